@@ -1,0 +1,31 @@
+#include "core/diagnostics.hpp"
+
+#include <iostream>
+
+namespace duziv::detail {
+
+void errorLine(const char* text) {
+    std::cerr << text << '\n' << std::flush;
+}
+
+void errorLine(const char* text, const std::string& value) {
+    std::cerr << text << value << '\n' << std::flush;
+}
+
+void errorLine(const char* text, std::int64_t value) {
+    std::cerr << text << value << '\n' << std::flush;
+}
+
+void errorLine(const char* text, std::uint64_t value) {
+    std::cerr << text << value << '\n' << std::flush;
+}
+
+void errorLine(const char* before, std::int64_t value, const char* after) {
+    std::cerr << before << value << after << '\n' << std::flush;
+}
+
+void errorLine(const char* before, const std::string& middle, const char* between, std::int64_t value) {
+    std::cerr << before << middle << between << value << '\n' << std::flush;
+}
+
+}  // namespace duziv::detail

@@ -1,0 +1,174 @@
+#include "core/oxa_f.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "core/byte_cursor.hpp"
+#include "render/frame_buffer.hpp"
+
+using duziv::detail::ByteCursor;
+
+namespace duziv::detail {
+
+namespace {
+FramesRetireHook g_retire_hook = nullptr;
+}
+
+void setFramesRetireHook(FramesRetireHook hook) { g_retire_hook = hook; }
+
+void retireFrames(const OxaData& data) {
+    if (g_retire_hook) g_retire_hook(data);
+}
+
+}  // namespace duziv::detail
+
+namespace {
+
+constexpr char kMagic[4] = {'F', 'A', 'X', 'O'};
+
+// Reads the whole stream with as few calls as the stream allows.
+std::vector<std::uint8_t> readAll(std::ifstream& in) {
+    std::vector<std::uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (end > 0 && in) {
+        bytes.resize(static_cast<std::size_t>(end));
+        in.read(reinterpret_cast<char*>(bytes.data()), end);
+        bytes.resize(in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0);
+        if (in.eof() || static_cast<std::streamoff>(bytes.size()) < end) return bytes;
+    }
+    // Not seekable, or it grew while we read: take whatever else is there.
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(bytes.size()), std::ios::beg);
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (!in) break;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+OxaF::OxaF() : data_(std::make_shared<OxaData>()) {}
+
+OxaF::~OxaF() {
+    duziv::detail::retireFrames(*data_);
+    std::vector<OxaFrame>().swap(data_->frames);
+}
+
+bool OxaF::hasMagic(std::ifstream& stream) {
+    char head[4] = {};
+    stream.read(head, 4);
+    const bool found = stream.gcount() == 4 && std::memcmp(head, kMagic, 4) == 0;
+    stream.clear();
+    stream.seekg(0, std::ios::beg);
+    return found;
+}
+
+std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal) {
+    (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
+    std::ifstream in(file_name, std::ios::binary);
+    if (!in.is_open()) return nullptr;
+    const std::vector<std::uint8_t> bytes = readAll(in);
+    in.close();
+    return loadBytes(bytes.data(), bytes.size(), file_name, io_pal);
+}
+
+std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
+                                         const std::string& io_pal) {
+    parse(bytes, size, file_name, io_pal);
+    OxaFrameBuffer rendered(*data_);
+    buffers = rendered.takeBuffer();
+    return buffers.empty() ? nullptr : data_;
+}
+
+void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
+                 const std::string& io_pal) {
+    OxaData& data = *data_;
+    PalF& palette = *data.palette;
+    ByteCursor cursor(bytes, size);
+
+    if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
+        cursor.skip(8);
+        cursor.read(data.has_background.value);
+    }
+    cursor.read(data.info.speed);
+
+    std::uint32_t location_size = 0;
+    cursor.read(location_size);
+    palette.locationSize(location_size);
+    {
+        // Only the bytes the file holds are read; the rest of a declared
+        // length would be zeros, and the text is cut at its first zero anyway.
+        const std::size_t want = palette.locationSize();
+        const std::uint8_t* start = cursor.position();
+        const std::size_t got = cursor.exhausted() ? 0 : (want <= cursor.remaining() ? want : cursor.remaining());
+        cursor.skip(want);
+        const void* zero = got ? std::memchr(start, 0, got) : nullptr;
+        const std::size_t text_len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start) : got;
+        palette.location(std::string(reinterpret_cast<const char*>(start), text_len));
+    }
+
+    const bool count_complete = cursor.remaining() >= 4 && !cursor.exhausted();
+    cursor.read(data.info.frame_count);
+    if (count_complete) {
+        // The reader adds the background frame in 32-bit arithmetic; so does this check.
+        std::uint32_t total = data.info.frame_count;
+        if (data.has_background.value == 1) total += 1;
+        if (total > cursor.remaining()) {
+            throw duziv::detail::DeclaredSizeError(
+                "animation declares " + std::to_string(total) + " frames but only " +
+                std::to_string(cursor.remaining()) + " bytes follow the frame count");
+        }
+    }
+
+    duziv::detail::retireFrames(data);
+    data.frames.resize(data.info.frame_count);
+    if (!io_pal.empty()) palette.location(io_pal);
+    if (data.has_background.value == 1) {
+        data.info.frame_count += 1;
+        data.frames.resize(data.info.frame_count);
+    }
+
+    if (!io_pal.empty()) {
+        std::filesystem::path pal_path(io_pal);
+        if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
+        palette.load(pal_path.string());
+    } else {
+        palette.load(resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location())).string());
+    }
+
+    bool& shadow_mode = shadowMode;
+    for (std::uint32_t i = 0; i < data.info.frame_count; ++i) {
+        OxaFrame frame{};
+        std::uint16_t height_word = 0;
+        cursor.read(frame.frame_size);
+        cursor.read(height_word);
+        frame.is_shadow = static_cast<std::uint8_t>(height_word >> 15);
+        shadow_mode = shadow_mode || frame.is_shadow;
+        frame.height = shadow_mode ? static_cast<std::uint16_t>(height_word & 0xFF) : height_word;
+        cursor.read(frame.width);
+        cursor.read(frame.y_offset);
+        cursor.read(frame.x_offset);
+        cursor.read(frame.unk1);
+        cursor.read(frame.unk2);
+
+        frame.pixel_sets.resize(frame.height);
+        for (OxaPixelSet& row : frame.pixel_sets) {
+            cursor.read(row.block_count);
+            row.blocks.resize(row.block_count);
+            for (OxaPixelBlock& block : row.blocks) {
+                cursor.read(block.offset);
+                cursor.read(block.color_count);
+                if (frame.is_shadow == 0 && block.color_count != 0) {
+                    block.colors.resize(block.color_count);
+                    cursor.readBytes(block.colors.data(), block.color_count);
+                }
+            }
+        }
+        data.frames[i] = std::move(frame);
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Animation file, little-endian, no padding:
+//
+//   with header  without  size  field
+//   0            -        4     magic "FAXO" (the header block is present exactly when it is)
+//   4            -        4     reserved, never read
+//   8            -        1     background flag: 1 means one more frame record than N
+//   9            0        4     speed
+//   13           4        4     L, length of the palette location field
+//   17           8        L     palette location, text up to the first zero byte
+//   17+L         8+L      4     N, stored frame count
+//   21+L         12+L     ...   frame records
+//
+// Frame record:
+//   0   4  frame_size
+//   4   2  height word; bit 15 marks a shadow frame (runs without palette indices)
+//   6   2  width
+//   8   2  y_offset (signed)
+//   10  2  x_offset (signed)
+//   12  1  unk1
+//   13  1  unk2
+//   14  .. height rows: block_count (1), then per run offset (1), color_count (1),
+//          and color_count palette indices unless the frame is a shadow frame
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/oxa_data.hpp"
+#include "render/frame_buffer.hpp"
+
+class OxaF {
+public:
+    OxaF();
+    virtual ~OxaF();
+    OxaF(const OxaF&) = delete;
+    OxaF& operator=(const OxaF&) = delete;
+
+    std::shared_ptr<OxaData> load(std::string file_name, int color_profile = 0, std::string io_pal = "");
+    // Everything load does after reading the file, on bytes already in memory.
+    std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
+                                       const std::string& io_pal);
+    bool hasMagic(std::ifstream& stream);
+    std::shared_ptr<OxaData> data() { return data_; }
+    void save(std::string file_name, std::string project_root, std::string palette_path);
+    // The animation file's bytes as save writes them, without touching the data.
+    std::vector<std::uint8_t> encode(const std::string& location) const;
+    std::vector<OxaFrameBufferObject> getFrameBuffer() { return buffers; }
+
+    static std::filesystem::path resolvePalPath(const std::filesystem::path& animation_path,
+                                                const std::filesystem::path& location);
+
+private:
+    void parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name, const std::string& io_pal);
+    void checkSaveable() const;
+
+    std::vector<OxaFrameBufferObject> buffers;
+    std::shared_ptr<OxaData> data_;
+    bool shadowMode = false;
+};

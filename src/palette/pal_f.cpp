@@ -1,0 +1,92 @@
+#include "palette/pal_f.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/byte_cursor.hpp"
+#include "core/diagnostics.hpp"
+
+using duziv::detail::ByteCursor;
+using duziv::detail::errorLine;
+
+namespace {
+constexpr PalF::Color kFill{0, 0, 0, 255};
+}
+
+PalF::~PalF() {
+    colors_.clear();
+    location_.clear();
+}
+
+void PalF::colors(const std::vector<Color>& value) {
+    if (&value != &colors_) colors_ = value;
+}
+
+int PalF::load(std::string path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        errorLine("ERROR: Could not open palette file: ", path);
+        return -1;
+    }
+    // Nothing past the 256th record is ever used.
+    constexpr std::size_t kMaxUseful = 4 + 4 * kMaxColors;
+    std::vector<std::uint8_t> bytes(kMaxUseful);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto got = in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0;
+    return loadBytes(bytes.data(), got);
+}
+
+int PalF::loadBytes(const std::uint8_t* data, std::size_t size) {
+    ByteCursor cursor(data, size);
+    std::uint16_t count = 0;
+    cursor.read(count);
+    cursor.skip(2);
+    if (count == 0 || count > kMaxColors) {
+        errorLine("ERROR: Invalid color count: ", std::uint64_t{count});
+        return -2;
+    }
+    colors_.clear();
+    if (colors_.capacity() < kMaxColors) colors_.reserve(kMaxColors);
+    // Records the file does not hold become fill entries, as if the file
+    // declared fewer colours.
+    const bool swap = color_model_ == 1;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t rec[4];
+        if (cursor.readBytes(rec, 4) < 4) break;
+        if (swap) std::swap(rec[0], rec[2]);
+        colors_.push_back(Color{rec[0], rec[1], rec[2], rec[3]});
+    }
+    while (colors_.size() < kMaxColors) colors_.push_back(kFill);
+    return 1;
+}
+
+std::vector<std::uint8_t> PalF::toBytes() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + 4 * colors_.size());
+    const auto count = static_cast<std::uint16_t>(colors_.size() & 0xFFFF);
+    const auto model = static_cast<std::uint16_t>(static_cast<std::uint32_t>(color_model_) & 0xFFFF);
+    out.push_back(static_cast<std::uint8_t>(count & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(count >> 8));
+    out.push_back(static_cast<std::uint8_t>(model & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(model >> 8));
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(colors_.data());
+    out.insert(out.end(), raw, raw + 4 * colors_.size());
+    return out;
+}
+
+void PalF::save(std::string path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+        errorLine("ERROR: Could not open palette file for writing: ", path);
+        return;
+    }
+    const auto bytes = toBytes();
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+PalF::Color PalF::getColor(int index) {
+    if (index >= 0 && static_cast<std::size_t>(index) < colors_.size()) return colors_[static_cast<std::size_t>(index)];
+    errorLine("ERROR: Color index out of bounds: ", std::int64_t{index});
+    throw std::out_of_range("Color index out of bounds");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Renders the palette-indexed frames of an OxaData into RGBA buffers, once,
+// while the OxaFrameBuffer is constructed.
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/oxa_data.hpp"
+
+struct OxaFrameBufferObject {
+    std::vector<std::uint8_t> pixels;  // rows from the top, 4 bytes R G B A per pixel
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t offset_x = 0;
+    std::int32_t offset_y = 0;
+    std::int32_t channels = 4;
+};
+
+namespace duziv::detail {
+
+// Refusal of a size that no file could back or no machine could hold. It is an
+// allocation failure (Python sees MemoryError) that also says what was asked.
+class DeclaredSizeError : public std::bad_alloc {
+public:
+    explicit DeclaredSizeError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+std::uint64_t physicalMemoryBytes();
+
+}  // namespace duziv::detail
+
+class OxaFrameBuffer {
+public:
+    explicit OxaFrameBuffer(const OxaData& source);
+    ~OxaFrameBuffer() = default;
+    OxaFrameBuffer(const OxaFrameBuffer&) = default;
+
+    std::vector<OxaFrameBufferObject>& getBuffer() { return buffers; }
+    // Hands the rendered frames over without copying them.
+    std::vector<OxaFrameBufferObject> takeBuffer() { return std::move(buffers); }
+
+    static void setRGBA(std::vector<std::uint8_t>& buffer, std::uint64_t position, int r, int g, int b, int a);
+
+private:
+    int createBuffer();
+
+    const OxaData* source_;  // read only while the constructor runs
+    std::vector<OxaFrameBufferObject> buffers;
+};

@@ -1,0 +1,143 @@
+"""Independent builders for animation and palette files.
+
+Everything here is written from the file layouts alone, with ``struct``; the
+reader, writer and renderer are checked against these bytes, never against
+each other.
+"""
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Sequence
+
+import pytest
+
+MAGIC = b"FAXO"
+
+
+@dataclass
+class Run:
+    """One run: ``offset`` skipped pixels, then ``colors`` (palette indices).
+
+    In a shadow frame only ``count`` is written; it defaults to len(colors).
+    """
+
+    offset: int = 0
+    colors: Sequence[int] = ()
+    count: int | None = None
+
+    @property
+    def color_count(self) -> int:
+        return len(self.colors) if self.count is None else self.count
+
+
+@dataclass
+class Frame:
+    width: int = 0
+    height: int | None = None  # defaults to len(rows)
+    rows: list[list[Run]] = field(default_factory=list)
+    shadow: bool = False
+    x_offset: int = 0
+    y_offset: int = 0
+    frame_size: int = 0
+    unk1: int = 0
+    unk2: int = 1
+    height_word: int | None = None  # overrides the computed word
+    block_counts: list[int] | None = None  # overrides len(row) per row
+
+    def word(self) -> int:
+        if self.height_word is not None:
+            return self.height_word
+        h = len(self.rows) if self.height is None else self.height
+        return (0x8000 | (h & 0xFF)) if self.shadow else h
+
+    def to_bytes(self) -> bytes:
+        out = bytearray(
+            struct.pack(
+                "<IHHhhBB",
+                self.frame_size,
+                self.word(),
+                self.width,
+                self.y_offset,
+                self.x_offset,
+                self.unk1,
+                self.unk2,
+            )
+        )
+        for i, row in enumerate(self.rows):
+            bc = len(row) if self.block_counts is None else self.block_counts[i]
+            out.append(bc)
+            for run in row:
+                out += struct.pack("<BB", run.offset, run.color_count)
+                if not self.shadow:
+                    out += bytes(run.colors)
+        return bytes(out)
+
+
+def location_field(location: bytes | str, length: int | None = None) -> bytes:
+    loc = location.encode() if isinstance(location, str) else bytes(location)
+    body = loc + b"\0"
+    if length is not None:
+        body = (body + b"\0" * length)[:length]
+    return struct.pack("<I", len(body)) + body
+
+
+def oxa_bytes(
+    frames: Sequence[Frame] = (),
+    *,
+    speed: int = 0,
+    location: bytes | str = "pal/p.pal",
+    location_length: int | None = None,
+    background: int | None = None,
+    stored_count: int | None = None,
+) -> bytes:
+    """Animation file bytes. ``background`` None writes no header block; an
+    int writes "FAXO", four zero bytes and that flag byte."""
+    out = bytearray()
+    if background is not None:
+        out += MAGIC + b"\0\0\0\0" + bytes([background])
+    out += struct.pack("<I", speed)
+    out += location_field(location, location_length)
+    if stored_count is None:
+        stored_count = len(frames) - (1 if background == 1 else 0)
+    out += struct.pack("<I", stored_count)
+    for fr in frames:
+        out += fr.to_bytes()
+    return bytes(out)
+
+
+def pal_bytes(
+    colors: Sequence[Sequence[int]],
+    *,
+    model_word: int = 0,
+    count: int | None = None,
+) -> bytes:
+    """Palette file bytes: count, model word, then 4-byte records as given."""
+    n = len(colors) if count is None else count
+    out = bytearray(struct.pack("<HH", n, model_word & 0xFFFF))
+    for c in colors:
+        out += bytes(c)
+    return bytes(out)
+
+
+def ramp_palette(n: int = 256) -> list[tuple[int, int, int, int]]:
+    """A palette whose every entry is distinct, so a wrong index shows."""
+    return [(i, (i * 7) & 0xFF, 255 - i, 0x80 | (i & 0x7F)) for i in range(n)]
+
+
+@pytest.fixture
+def project(tmp_path: Path):
+    """A project root with pal/p.pal (a ramp palette) and a writer for
+    animation files inside it; returns (root, write) where write(name, bytes)
+    gives the path."""
+    (tmp_path / "pal").mkdir()
+    (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(ramp_palette()))
+
+    def write(name: str, data: bytes) -> Path:
+        p = tmp_path / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+        return p
+
+    return tmp_path, write
