@@ -199,11 +199,17 @@ PYBIND11_MODULE(duziv, m) {
         .def_readwrite("color_count", &OxaPixelBlock::color_count)
         .def_readonly("colors", &OxaPixelBlock::colors);
 
-    py::class_<OxaFrameBufferObject>(m, "OxaFrameBufferObject")
-        .def_property_readonly("pixels",
-                               [](const OxaFrameBufferObject& o) {
-                                   return py::bytes(reinterpret_cast<const char*>(o.pixels.data()), o.pixels.size());
-                               })
+    // The getter is built as a method of its class up front: a bare lambda would
+    // have its signature rendered before pybind11 marks it as one, showing arg0
+    // where every other member shows self.
+    py::class_<OxaFrameBufferObject> frame_buffer_object(m, "OxaFrameBufferObject");
+    frame_buffer_object
+        .def_property_readonly("pixels", py::cpp_function(
+                                             [](const OxaFrameBufferObject& o) {
+                                                 return py::bytes(reinterpret_cast<const char*>(o.pixels.data()),
+                                                                  o.pixels.size());
+                                             },
+                                             py::is_method(frame_buffer_object)))
         .def_readonly("width", &OxaFrameBufferObject::width)
         .def_readonly("height", &OxaFrameBufferObject::height)
         .def_readonly("offset_x", &OxaFrameBufferObject::offset_x)
