@@ -113,25 +113,24 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
     }
 
     const bool count_complete = cursor.remaining() >= 4 && !cursor.exhausted();
-    cursor.read(data.info.frame_count);
-    if (count_complete) {
-        // The reader adds the background frame in 32-bit arithmetic; so does this check.
-        std::uint32_t total = data.info.frame_count;
-        if (data.has_background.value == 1) total += 1;
-        if (total > cursor.remaining()) {
-            throw duziv::detail::DeclaredSizeError(
-                "animation declares " + std::to_string(total) + " frames but only " +
-                std::to_string(cursor.remaining()) + " bytes follow the frame count");
-        }
+    // Read into a copy so a refused count never reaches the data: a later file
+    // that ends before its count keeps this one, which must stay bounded.
+    std::uint32_t frame_count = data.info.frame_count;
+    cursor.read(frame_count);
+    // The reader adds the background frame in 32-bit arithmetic; so do the
+    // check and the one resize (a count that wraps to 0 allocates nothing).
+    std::uint32_t total = frame_count;
+    if (data.has_background.value == 1) total += 1;
+    if (count_complete && total > cursor.remaining()) {
+        throw duziv::detail::DeclaredSizeError(
+            "animation declares " + std::to_string(total) + " frames but only " +
+            std::to_string(cursor.remaining()) + " bytes follow the frame count");
     }
 
     duziv::detail::retireFrames(data);
-    data.frames.resize(data.info.frame_count);
+    data.info.frame_count = total;
+    data.frames.resize(total);
     if (!io_pal.empty()) palette.location(io_pal);
-    if (data.has_background.value == 1) {
-        data.info.frame_count += 1;
-        data.frames.resize(data.info.frame_count);
-    }
 
     if (!io_pal.empty()) {
         std::filesystem::path pal_path(io_pal);
