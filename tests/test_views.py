@@ -1,0 +1,164 @@
+"""Views of frames, rows and runs after their animation is reloaded or its
+OxaF released: every access refuses with ReferenceError instead of touching
+storage that no longer holds the element, and fresh views are new objects."""
+from __future__ import annotations
+
+import gc
+
+import pytest
+
+import duziv
+from conftest import Frame, Run, oxa_bytes
+
+PROPS = {
+    "frame": ["frame_size", "height", "is_shadow", "width", "y_offset", "x_offset", "unk1", "unk2", "pixel_sets"],
+    "row": ["block_count", "blocks"],
+    "run": ["offset", "color_count", "colors"],
+}
+SETTABLE = {
+    "frame": PROPS["frame"][:-1],
+    "row": ["block_count"],
+    "run": ["offset", "color_count"],
+}
+STALE = r"reloaded or released"
+
+
+def frames(n: int, base: int = 0) -> list[Frame]:
+    return [
+        Frame(width=5, x_offset=base + i, rows=[[Run(0, [1])], [Run(0, [base + i, 5]), Run(1, [2, base + i])]])
+        for i in range(n)
+    ]
+
+
+def views(d) -> dict:
+    fr = d.frames[1]
+    row = fr.pixel_sets[1]
+    return {"frame": fr, "row": row, "run": row.blocks[1]}
+
+
+def read(kind: str, v):
+    """One value that tells the views of different loads apart."""
+    return {"frame": lambda: v.x_offset, "row": lambda: v.blocks[0].colors, "run": lambda: v.colors}[kind]()
+
+
+@pytest.fixture
+def files(project):
+    root, write = project
+    return {
+        "first": write("first.oxa", oxa_bytes(frames(2))),
+        "same": write("same.oxa", oxa_bytes(frames(2, base=50))),
+        "more": write("more.oxa", oxa_bytes(frames(40, base=50))),
+        "fewer": write("fewer.oxa", oxa_bytes(frames(2, base=50)[:1] + frames(1, base=51))),
+    }
+
+
+def assert_stale(kind: str, v) -> None:
+    for name in PROPS[kind]:
+        with pytest.raises(ReferenceError, match=STALE):
+            getattr(v, name)
+    for name in SETTABLE[kind]:
+        with pytest.raises(ReferenceError, match=STALE):
+            setattr(v, name, 1)
+
+
+@pytest.mark.parametrize("kind", ["frame", "row", "run"])
+@pytest.mark.parametrize("reload", ["same", "more", "fewer"])
+def test_reload_retires_views(files, kind, reload):
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    old = views(d)[kind]
+    assert read(kind, old) == {"frame": 1, "row": [1, 5], "run": [2, 1]}[kind]
+
+    f.load(str(files[reload]))
+    assert_stale(kind, old)
+
+    # A fresh view works, shows the new file, and is a new object even when
+    # the new element sits where the old one was (same frame count).
+    new = views(d)[kind]
+    assert new is not old
+    assert read(kind, new) == {"frame": 51, "row": [51, 5], "run": [2, 51]}[kind]
+    assert_stale(kind, old)
+
+
+@pytest.mark.parametrize("keep_data", [True, False], ids=["data-kept", "only-views-kept"])
+def test_releasing_the_oxaf_retires_views(files, keep_data):
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    held = views(d)
+    if not keep_data:
+        del d
+    del f
+    gc.collect()
+    for kind, v in held.items():
+        assert_stale(kind, v)
+    if keep_data:
+        assert d.frames == []
+
+
+@pytest.mark.parametrize("attempt", ["missing-file", "refused-count"])
+def test_load_that_changes_no_frames_retires_nothing(files, project, attempt):
+    root, write = project
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    held = views(d)
+    if attempt == "missing-file":
+        assert f.load(str(root / "missing.oxa")) is None
+    else:
+        with pytest.raises(MemoryError):
+            f.load(str(write("hostile.oxa", oxa_bytes([], stored_count=1_000_000))))
+
+    again = views(d)
+    for kind, v in held.items():
+        assert again[kind] is v
+        assert read(kind, v) == {"frame": 1, "row": [1, 5], "run": [2, 1]}[kind]
+        v_name = SETTABLE[kind][0]
+        setattr(v, v_name, 3)
+        assert getattr(views(d)[kind], v_name) == 3
+
+
+def test_live_view_fetched_again_is_the_same_object(files):
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    held = views(d)
+    assert views(d) == held
+    assert all(views(f.data())[k] is v for k, v in held.items())
+
+
+def test_reload_leaves_other_animations_alone(files):
+    a, b = duziv.OxaF(), duziv.OxaF()
+    da = a.load(str(files["first"]))
+    db = b.load(str(files["first"]))
+    held = views(da)
+    b.load(str(files["more"]))
+    del b
+    gc.collect()
+    assert views(da) == held
+    assert read("frame", held["frame"]) == 1
+    assert db.frames == []
+
+
+@pytest.mark.parametrize("how", ["reload", "new-oxaf"])
+def test_many_cycles_never_hand_back_a_stale_view(files, how):
+    cycles = 2000 if how == "reload" else 500
+    f = duziv.OxaF()
+    stale = []
+    stale_ids = set()
+    for i in range(cycles):
+        if how == "new-oxaf":
+            f = duziv.OxaF()
+        d = f.load(str(files["first" if i % 2 else "same"]))
+        fresh = views(d)
+        for v in fresh.values():
+            # Stale views are kept alive, so their ids cannot be reused.
+            assert id(v) not in stale_ids
+        assert read("frame", fresh["frame"]) == (1 if i % 2 else 51)
+        stale.extend(fresh.items())
+        stale_ids.update(id(v) for v in fresh.values())
+    f.load(str(files["same"]))
+    del f, d, fresh
+    gc.collect()
+    for kind, v in stale:
+        with pytest.raises(ReferenceError, match=STALE):
+            getattr(v, PROPS[kind][0])
+    del stale, v
+    gc.collect()
