@@ -1,0 +1,91 @@
+"""The README runs as written, and says what the module does.
+
+Every ```python block of the README runs, in order and in one namespace, in
+a folder holding the sample its quick start makes; a line `print(...)  # text`
+promises that the print writes exactly `text`.
+"""
+from __future__ import annotations
+
+import importlib.metadata
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import duziv
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+FENCE = re.compile(r"^```(\w+)\n(.*?)^```", re.S | re.M)
+PROMISE = re.compile(r"^\s*print\(.*\)\s+# (.*)$", re.M)
+
+
+def blocks(language: str) -> list[str]:
+    return [body for lang, body in FENCE.findall(README) if lang == language]
+
+
+def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("PIL")
+    pytest.importorskip("numpy")
+    commands = [line for block in blocks("sh") for line in block.splitlines() if line.strip()]
+    assert commands, "the quick start makes its sample with a shell command"
+    for command in commands:
+        argv = shlex.split(command)
+        assert argv[:2] == ["python3", "examples/make_sample.py"], command
+        subprocess.run([sys.executable, str(ROOT / argv[1]), *argv[2:]], cwd=tmp_path, check=True)
+
+    monkeypatch.chdir(tmp_path)
+    namespace: dict[str, object] = {"__name__": "__readme__"}
+    python = blocks("python")
+    assert len(python) >= 5
+    for number, code in enumerate(python, 1):
+        capsys.readouterr()
+        exec(compile(code, f"README.md python block {number}", "exec"), namespace)
+        printed = capsys.readouterr().out.splitlines()
+        assert [line.rstrip() for line in printed] == PROMISE.findall(code), f"python block {number}"
+    assert sorted(p.name for p in (tmp_path / "demo").glob("frame_*.png")) == [f"frame_{i:03d}.png" for i in range(10)]
+    assert (tmp_path / "demo" / "edited.oxa").is_file()
+
+
+def test_two_commands_are_the_main_job_and_the_test_run():
+    section = README.split("## Two commands", 1)[1].split("\n## ", 1)[0]
+    commands = [line.strip() for line in section.splitlines() if line.startswith("    ")]
+    assert commands == [
+        'python3 -m pip install ".[examples]" && python3 examples/render_sample.py --out out',
+        "bash scripts/test.sh",
+    ]
+    assert (ROOT / "examples" / "render_sample.py").is_file()
+
+
+def test_every_error_line_in_the_sources_is_documented():
+    """Each fixed "ERROR: " text the native code writes appears in the README's table."""
+    sources = [p.read_text(encoding="utf-8") for p in (ROOT / "src").rglob("*.cpp")]
+    texts = set()
+    for source in sources:
+        for call in re.findall(r"errorLine\((.*?)\);", source, re.S):
+            literals = re.findall(r'"((?:[^"\\]|\\.)*)"', call)
+            if literals and literals[0].startswith("ERROR: "):
+                texts.add(tuple(literals))
+    assert len(texts) >= 8
+    table = README.split("## Error lines", 1)[1].split("\n## ", 1)[0]
+    for parts in texts:
+        assert all(part.strip() in table for part in parts), parts
+
+
+def test_installed_version_matches_the_module():
+    try:
+        dist = importlib.metadata.distribution("duziv")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("duziv runs from a build folder without distribution metadata")
+    module_file = Path(duziv.__file__).resolve()
+    if not any(Path(str(dist.locate_file(f))).resolve() == module_file for f in dist.files or []):
+        pytest.skip("the imported duziv is not the installed distribution")
+    assert importlib.metadata.version("duziv") == duziv.__version__
+
+
+def test_changelog_names_the_current_version():
+    changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
+    assert re.search(rf"^## {re.escape(duziv.__version__)}\b", changelog, re.M)
