@@ -33,12 +33,23 @@ import make_sample  # noqa: E402
 from oxa_encode import FrameSpec, encode_animation, encode_palette  # noqa: E402
 
 
+def script_env() -> dict[str, str]:
+    """The environment with PYTHONPATH made absolute, so a script run from
+    another folder imports the same duziv as the tests."""
+    env = dict(os.environ)
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
+    return env
+
+
 def run(script: str, *args: object, cwd: Path | None = None) -> str:
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *map(str, args)],
         capture_output=True,
         text=True,
         cwd=cwd,
+        env=script_env(),
     )
     assert proc.returncode == 0, f"{script} failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
@@ -148,6 +159,7 @@ def test_render_frames_reports_a_missing_palette(tmp_path):
         [sys.executable, str(EXAMPLES / "render_frames.py"), str(path), "--out", str(tmp_path / "o")],
         capture_output=True,
         text=True,
+        env=script_env(),
     )
     assert proc.returncode != 0
     assert "ERROR: No palette data available!" in proc.stderr.splitlines()
@@ -295,7 +307,6 @@ def test_recolor_keeps_the_frames_and_changes_only_colours(sample, tmp_path):
 def test_recolor_keeps_a_blue_first_palette_model(sample, tmp_path):
     """recolor writes its colours red first; a palette read blue first must
     still come out with the turned colours, and keep its model."""
-    sys.path.insert(0, str(EXAMPLES))
     import recolor
 
     oxa, data = load(sample)
