@@ -33,6 +33,9 @@ std::vector<std::uint8_t> readAll(std::ifstream& in) {
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
+    // A directory opens, seeks to an enormous end and yields no byte: nothing
+    // is sized by the seek before the stream has shown it has data.
+    if (in.peek() == std::ifstream::traits_type::eof()) return bytes;
     if (end > 0 && in) {
         bytes.resize(static_cast<std::size_t>(end));
         in.read(reinterpret_cast<char*>(bytes.data()), end);
