@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/byte_cursor.hpp"
+#include "core/run_copy.hpp"
 #include "render/frame_buffer.hpp"
 
 using duziv::detail::ByteCursor;
@@ -53,6 +54,19 @@ std::vector<std::uint8_t> readAll(std::ifstream& in) {
     return bytes;
 }
 
+// One allocation and one short copy when the file holds every index; near
+// the end of the file the zeroed tail stands for the bytes that never came.
+void readColors(ByteCursor& cursor, OxaPixelBlock& block) {
+    const std::size_t n = block.color_count;
+    block.colors.resize(n);
+    if (!cursor.exhausted() && n <= cursor.remaining()) {
+        duziv::detail::copyRunBytes(block.colors.data(), cursor.position(), n);
+        cursor.skip(n);
+    } else {
+        cursor.readBytes(block.colors.data(), n);
+    }
+}
+
 }  // namespace
 
 OxaF::OxaF() : data_(std::make_shared<OxaData>()) {}
@@ -75,14 +89,22 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
     std::ifstream in(file_name, std::ios::binary);
     if (!in.is_open()) return nullptr;
-    const std::vector<std::uint8_t> bytes = readAll(in);
+    std::vector<std::uint8_t> bytes = readAll(in);
     in.close();
-    return loadBytes(bytes.data(), bytes.size(), file_name, io_pal);
+    parse(bytes.data(), bytes.size(), file_name, io_pal);
+    // Rendering never looks at the file again: its bytes go before the
+    // frames are made, so a load's peak is the model plus the frames.
+    std::vector<std::uint8_t>().swap(bytes);
+    return renderFrames();
 }
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                          const std::string& io_pal) {
     parse(bytes, size, file_name, io_pal);
+    return renderFrames();
+}
+
+std::shared_ptr<OxaData> OxaF::renderFrames() {
     OxaFrameBuffer rendered(*data_);
     buffers = rendered.takeBuffer();
     return buffers.empty() ? nullptr : data_;
@@ -159,16 +181,14 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
         cursor.read(frame.unk2);
 
         frame.pixel_sets.resize(frame.height);
+        const bool shadow = frame.is_shadow != 0;
         for (OxaPixelSet& row : frame.pixel_sets) {
             cursor.read(row.block_count);
             row.blocks.resize(row.block_count);
             for (OxaPixelBlock& block : row.blocks) {
                 cursor.read(block.offset);
                 cursor.read(block.color_count);
-                if (frame.is_shadow == 0 && block.color_count != 0) {
-                    block.colors.resize(block.color_count);
-                    cursor.readBytes(block.colors.data(), block.color_count);
-                }
+                if (!shadow && block.color_count != 0) readColors(cursor, block);
             }
         }
         data.frames[i] = std::move(frame);

@@ -54,7 +54,7 @@ public:
 
 private:
     void parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name, const std::string& io_pal);
-    void checkSaveable() const;
+    std::shared_ptr<OxaData> renderFrames();
 
     std::vector<OxaFrameBufferObject> buffers;
     std::shared_ptr<OxaData> data_;
