@@ -1,6 +1,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes little-endian fields into a buffer already sized for them.
+// Writes little-endian fields into a buffer with room for them.
 class LeWriter {
 public:
     explicit LeWriter(std::uint8_t* out) : pos_(out) {}
@@ -30,6 +31,7 @@ public:
         duziv::detail::copyRunBytes(pos_, p, n);
         pos_ += n;
     }
+    const std::uint8_t* position() const { return pos_; }
 
 private:
     std::uint8_t* pos_;
@@ -69,60 +71,64 @@ std::vector<std::uint8_t> encodeHead(const OxaData& data, const std::string& loc
 // never moves, and a file takes one write per chunk.
 class FrameBytes {
 public:
-    // Room for n more bytes at the end.
-    std::uint8_t* grow(std::size_t n) {
-        if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(n > kChunkSize ? n : kChunkSize);
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+    };
+
+    // Room for at most n more bytes; commit() then says how many were used.
+    std::uint8_t* reserve(std::size_t n) {
+        if (chunks_.empty() || chunks_.back().capacity - chunks_.back().size < n) {
+            const std::size_t capacity = n > kChunkSize ? n : kChunkSize;
+            chunks_.push_back(Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]), 0, capacity});
         }
-        std::vector<std::uint8_t>& chunk = chunks_.back();
-        const std::size_t start = chunk.size();
-        chunk.resize(start + n);
-        return chunk.data() + start;
+        return chunks_.back().data.get() + chunks_.back().size;
     }
-    const std::vector<std::vector<std::uint8_t>>& chunks() const { return chunks_; }
+    void commit(std::size_t n) { chunks_.back().size += n; }
+    const std::vector<Chunk>& chunks() const { return chunks_; }
 
 private:
     static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-    std::vector<std::vector<std::uint8_t>> chunks_;
+    std::vector<Chunk> chunks_;
 };
 
-// Appends one frame record. A first walk over the frame's own rows sizes it
-// and leaves them in cache for the walk that writes; a run holding fewer
-// colours than it declares is refused before any of the frame is written.
+[[noreturn]] void refuseShortRun(std::size_t frame, std::size_t row, std::size_t run, const OxaPixelBlock& block) {
+    throw std::invalid_argument("cannot save: frame " + std::to_string(frame) + " row " + std::to_string(row) +
+                                " run " + std::to_string(run) + " has color_count " +
+                                std::to_string(block.color_count) + " but holds " +
+                                std::to_string(block.colors.size()) + " colors");
+}
+
+// Appends one frame record, walking each row once: the room a row could
+// need follows from its run count alone (two bytes and at most 255 indices a
+// run), so nothing has to be sized beforehand.
 void appendFrame(FrameBytes& out, const OxaFrame& frame, std::size_t index) {
     const bool shadow = frame.is_shadow != 0;
-    std::size_t size = kFrameHeadSize + frame.pixel_sets.size();
+    LeWriter head(out.reserve(kFrameHeadSize));
+    head.write(frame.frame_size);
+    head.write(shadow ? static_cast<std::uint16_t>(0x8000 | (frame.height & 0xFF)) : frame.height);
+    head.write(frame.width);
+    head.write(frame.y_offset);
+    head.write(frame.x_offset);
+    head.write(std::uint8_t{0});  // unk1
+    head.write(std::uint8_t{1});  // unk2
+    out.commit(kFrameHeadSize);
     for (std::size_t r = 0; r < frame.pixel_sets.size(); ++r) {
-        const auto& blocks = frame.pixel_sets[r].blocks;
-        size += 2 * blocks.size();
-        if (shadow) continue;
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (blocks[b].colors.size() < blocks[b].color_count) {
-                throw std::invalid_argument("cannot save: frame " + std::to_string(index) + " row " +
-                                            std::to_string(r) + " run " + std::to_string(b) + " has color_count " +
-                                            std::to_string(blocks[b].color_count) + " but holds " +
-                                            std::to_string(blocks[b].colors.size()) + " colors");
-            }
-            size += blocks[b].color_count;
-        }
-    }
-
-    LeWriter w(out.grow(size));
-    w.write(frame.frame_size);
-    w.write(shadow ? static_cast<std::uint16_t>(0x8000 | (frame.height & 0xFF)) : frame.height);
-    w.write(frame.width);
-    w.write(frame.y_offset);
-    w.write(frame.x_offset);
-    w.write(std::uint8_t{0});  // unk1
-    w.write(std::uint8_t{1});  // unk2
-    for (const OxaPixelSet& row : frame.pixel_sets) {
+        const OxaPixelSet& row = frame.pixel_sets[r];
+        const std::size_t most = 1 + row.blocks.size() * (shadow ? 2 : 2 + 255);
+        std::uint8_t* const start = out.reserve(most);
+        LeWriter w(start);
         w.write(row.block_count);
-        for (const OxaPixelBlock& block : row.blocks) {
+        for (std::size_t b = 0; b < row.blocks.size(); ++b) {
+            const OxaPixelBlock& block = row.blocks[b];
             w.write(block.offset);
             w.write(block.color_count);
-            if (!shadow) w.runBytes(block.colors.data(), block.color_count);
+            if (shadow) continue;
+            if (block.colors.size() < block.color_count) refuseShortRun(index, r, b, block);
+            w.runBytes(block.colors.data(), block.color_count);
         }
+        out.commit(static_cast<std::size_t>(w.position() - start));
     }
 }
 
@@ -144,9 +150,9 @@ std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
     const FrameBytes frames = encodeFrames(*data_);
     std::vector<std::uint8_t> out = encodeHead(*data_, location);
     std::size_t size = out.size();
-    for (const auto& chunk : frames.chunks()) size += chunk.size();
+    for (const auto& chunk : frames.chunks()) size += chunk.size;
     out.reserve(size);
-    for (const auto& chunk : frames.chunks()) out.insert(out.end(), chunk.begin(), chunk.end());
+    for (const auto& chunk : frames.chunks()) out.insert(out.end(), chunk.data.get(), chunk.data.get() + chunk.size);
     return out;
 }
 
@@ -167,7 +173,7 @@ void OxaF::save(std::string file_name, std::string project_root, std::string pal
     }
     out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     for (const auto& chunk : frames.chunks()) {
-        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        out.write(reinterpret_cast<const char*>(chunk.data.get()), static_cast<std::streamsize>(chunk.size));
     }
     data_->palette->save(pal.string());
     out.close();
