@@ -1,7 +1,9 @@
 #include "core/oxa_f.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "core/byte_cursor.hpp"
@@ -28,28 +30,46 @@ namespace {
 
 constexpr char kMagic[4] = {'F', 'A', 'X', 'O'};
 
+// A file's bytes. The buffer is left uninitialised until read into: a zero
+// fill first would be one more pass over the whole file.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
 // Reads the whole stream with as few calls as the stream allows.
-std::vector<std::uint8_t> readAll(std::ifstream& in) {
-    std::vector<std::uint8_t> bytes;
+FileBytes readAll(std::ifstream& in) {
+    FileBytes bytes;
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     in.seekg(0, std::ios::beg);
+    // A pipe cannot seek; its failed seeks must not stop the reads below.
+    const bool seekable = static_cast<bool>(in);
+    in.clear();
     // A directory opens, seeks to an enormous end and yields no byte: nothing
     // is sized by the seek before the stream has shown it has data.
     if (in.peek() == std::ifstream::traits_type::eof()) return bytes;
-    if (end > 0 && in) {
-        bytes.resize(static_cast<std::size_t>(end));
-        in.read(reinterpret_cast<char*>(bytes.data()), end);
-        bytes.resize(in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0);
-        if (in.eof() || static_cast<std::streamoff>(bytes.size()) < end) return bytes;
+    if (end > 0 && seekable) {
+        bytes.data.reset(new std::uint8_t[static_cast<std::size_t>(end)]);
+        in.read(reinterpret_cast<char*>(bytes.data.get()), end);
+        bytes.size = in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0;
+        if (in.eof() || static_cast<std::streamoff>(bytes.size) < end) return bytes;
     }
     // Not seekable, or it grew while we read: take whatever else is there.
     in.clear();
-    in.seekg(static_cast<std::streamoff>(bytes.size()), std::ios::beg);
+    if (seekable) in.seekg(static_cast<std::streamoff>(bytes.size), std::ios::beg);
+    std::vector<std::uint8_t> more;
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        more.insert(more.end(), chunk, chunk + in.gcount());
         if (!in) break;
+    }
+    if (!more.empty()) {
+        std::unique_ptr<std::uint8_t[]> all(new std::uint8_t[bytes.size + more.size()]);
+        if (bytes.size) std::memcpy(all.get(), bytes.data.get(), bytes.size);
+        std::memcpy(all.get() + bytes.size, more.data(), more.size());
+        bytes.data = std::move(all);
+        bytes.size += more.size();
     }
     return bytes;
 }
@@ -89,12 +109,12 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
     std::ifstream in(file_name, std::ios::binary);
     if (!in.is_open()) return nullptr;
-    std::vector<std::uint8_t> bytes = readAll(in);
+    FileBytes bytes = readAll(in);
     in.close();
-    parse(bytes.data(), bytes.size(), file_name, io_pal);
+    parse(bytes.data.get(), bytes.size, file_name, io_pal);
     // Rendering never looks at the file again: its bytes go before the
     // frames are made, so a load's peak is the model plus the frames.
-    std::vector<std::uint8_t>().swap(bytes);
+    bytes.data.reset();
     return renderFrames();
 }
 
@@ -154,6 +174,9 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
 
     duziv::detail::retireFrames(data);
     data.info.frame_count = total;
+    // Records past the stored count are dropped before the background record
+    // is added, so an error before the frames are read never shows old records.
+    data.frames.resize(std::min(frame_count, total));
     data.frames.resize(total);
     if (!io_pal.empty()) palette.location(io_pal);
 
