@@ -189,8 +189,44 @@ def verify(c: Corpus, pillow: bool) -> None:
 CLOCK = time.perf_counter_ns
 
 
+def _libc():
+    try:
+        import ctypes
+
+        return ctypes.CDLL(None), ctypes
+    except OSError:
+        return None, None
+
+
+def set_heap_mode(mode: str):
+    """Returns the step run before each timed step, after setting up the allocator.
+
+    fresh: free heap memory goes back to the system before every timed step,
+    so each step pays for every new page it writes, as a first load in a
+    process does, instead of finding pages left by whichever step ran before.
+    reuse: freed memory stays in the heap, so the steps measure their own work
+    on pages the process already has, as a long-running process sees it.
+    glibc only; elsewhere both are the allocator's default.
+    """
+    libc, ctypes = _libc()
+    if libc is None or not hasattr(libc, "malloc_trim"):
+        return lambda: None
+    if mode == "reuse":
+        m_trim_threshold, m_mmap_threshold = -1, -3
+        libc.mallopt(m_trim_threshold, ctypes.c_int(2**30))
+        libc.mallopt(m_mmap_threshold, ctypes.c_int(32 * 2**20))
+        return lambda: None
+    trim = libc.malloc_trim
+    trim.argtypes = [ctypes.c_size_t]
+    return lambda: trim(0)
+
+
+before_step = lambda: None  # noqa: E731
+
+
 def timed(fn, *args):
     gc.collect()
+    before_step()
     gc.disable()
     t = CLOCK()
     result = fn(*args)
@@ -306,47 +342,90 @@ def fmt_ratio(x: float) -> str:
     return f"{x:.2f}x"
 
 
-# The issue's targets, per profile. Load against the floor is held to 1.5x
-# on the big-frame profiles and 10x where per-frame work dominates.
+# Targets, per profile. Load against the floor is held to 1.5x on the
+# big-frame profiles and to 10x where per-frame work dominates.
 LOAD_LIMITS = {"256x256x200": 1.5, "640x480x120": 1.5, "32x32x5000": 10.0}
+HEAP_TITLES = {
+    "fresh": "fresh pages: free heap memory is returned before each timed step (a first load in a process)",
+    "reuse": "reused pages: freed memory stays in the heap (a long-running process)",
+}
 
 
-def print_targets(corpora: list[Corpus], results: dict, pillow: bool) -> None:
-    print("\ntargets")
+def print_times(corpora: list[Corpus], results: dict, heap: str, rounds: int, clock: str, pillow: bool) -> None:
+    print(f"\n## {HEAP_TITLES[heap]}\n")
+    print(f"medians of {rounds} interleaved rounds, {clock} clock; ratios are to the floor of the same profile\n")
+    print("| profile | file MB | output MB | floor | load | pixels out | save | save MB/s |")
+    print("|---|---|---|---|---|---|---|---|")
     for c in corpora:
         t = results[c.profile.label]
+        fl = t["floor"]
+        print(f"| {c.profile.label} | {c.file_size / 1e6:.2f} | {c.out_bytes / 1e6:.1f} | {fl:.2f} ms "
+              f"| {t['load']:.2f} ms = {fmt_ratio(t['load'] / fl)} | {t['pixels']:.2f} ms = {fmt_ratio(t['pixels'] / fl)} "
+              f"| {t['save']:.2f} ms = {fmt_ratio(t['save'] / fl)} | {c.file_size / 1e6 / (t['save'] / 1e3):.0f} |")
+    if pillow:
+        print("\n| profile | duziv load | Pillow TGA | Pillow PNG | TGA / duziv | PNG / duziv "
+              "| duziv load + pixels out | TGA + tobytes | PNG + tobytes | TGA / duziv | PNG / duziv |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for c in corpora:
+            t = results[c.profile.label]
+            ours = t["load"] + t["pixels"]
+            tga, png = t["TGA"] + t["TGA bytes"], t["PNG"] + t["PNG bytes"]
+            print(f"| {c.profile.label} | {t['load']:.2f} ms | {t['TGA']:.2f} ms | {t['PNG']:.2f} ms "
+                  f"| {t['TGA'] / t['load']:.1f}x | {t['PNG'] / t['load']:.1f}x "
+                  f"| {ours:.2f} ms | {tga:.2f} ms | {png:.2f} ms | {tga / ours:.1f}x | {png / ours:.1f}x |")
+
+
+def print_memory(corpora: list[Corpus], memory: dict) -> None:
+    print("\n## peak memory of a load, in a fresh process\n")
+    print("| profile | output + file MB | peak | model + file (nothing rendered) |")
+    print("|---|---|---|---|")
+    for c in corpora:
+        m = memory[c.profile.label]
+        print(f"| {c.profile.label} | {(c.out_bytes + c.file_size) / 1e6:.1f} | {m['peak_mb']:.1f} MB = "
+              f"{fmt_ratio(m['ratio'])} | {m['model_mb']:.1f} MB = {fmt_ratio(m['model_mb'] * 1e6 / c.out_bytes)} output |")
+
+
+def print_targets(corpora: list[Corpus], results: dict, memory: dict, heap: str, pillow: bool) -> None:
+    print(f"\ntargets ({heap} pages)")
+    for c in corpora:
+        t, m = results[c.profile.label], memory[c.profile.label]
         checks = []
         limit = LOAD_LIMITS.get(c.profile.label)
         if limit:
             checks.append((f"load <= {limit:g}x floor", t["load"] / t["floor"] <= limit, f"{t['load'] / t['floor']:.2f}x"))
         if pillow:
             worst = min(t["TGA"], t["PNG"]) / t["load"]
-            checks.append(("decode >= 2x faster than Pillow", worst >= 2, f"{worst:.1f}x"))
+            checks.append(("load vs Pillow decode >= 2x", worst >= 2, f"{worst:.1f}x"))
             ours = t["load"] + t["pixels"]
             worst = min(t["TGA"] + t["TGA bytes"], t["PNG"] + t["PNG bytes"]) / ours
-            checks.append(("RGBA bytes >= 2x faster than Pillow", worst >= 2, f"{worst:.1f}x"))
-        checks.append(("peak <= 1.3x (out + file)", t["ratio"] <= 1.3, f"{t['ratio']:.2f}x"))
+            checks.append(("RGBA bytes vs Pillow >= 2x", worst >= 2, f"{worst:.1f}x"))
+        checks.append(("peak <= 1.3x (output + file)", m["ratio"] <= 1.3, f"{m['ratio']:.2f}x"))
         mbs = c.file_size / 1e6 / (t["save"] / 1e3)
         checks.append(("save >= 500 MB/s", mbs >= 500, f"{mbs:.0f} MB/s"))
-        text = "; ".join(f"{name}: {value} {'met' if ok else 'MISSED'}" for name, ok, value in checks)
+        text = "; ".join(f"{name} {value} {'met' if ok else 'MISSED'}" for name, ok, value in checks)
         print(f"- {c.profile.label}: {text}")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer rounds and scaling points; under a minute")
+    ap.add_argument("--quick", action="store_true", help="3 rounds, reused pages only, 3 scaling points; under a minute")
     ap.add_argument("--rounds", type=int, help="rounds per profile (default 3 quick, 9 full)")
     ap.add_argument("--profiles", nargs="*", default=list(gen.PROFILES), choices=list(gen.PROFILES))
+    ap.add_argument("--heap", choices=["fresh", "reuse", "both"],
+                    help="allocator state of the timed steps (default both, reuse with --quick)")
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
+                    help="wall time, or this thread's CPU time (user and system) on a busy machine")
     ap.add_argument("--no-scaling", action="store_true", help="skip the time-per-pixel series")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--cache", type=Path, default=HERE / ".cache")
     ap.add_argument("--json", type=Path, help="also write the figures here")
-    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall",
-                    help="wall time, or this thread's CPU time on a busy machine")
     a = ap.parse_args()
-    global CLOCK
+    global CLOCK, before_step
     CLOCK = time.perf_counter_ns if a.clock == "wall" else time.thread_time_ns
     rounds = a.rounds or (3 if a.quick else 9)
+    heap = a.heap or ("reuse" if a.quick else "both")
+    # fresh first: reuse changes the allocator's thresholds for good.
+    regimes = ["fresh", "reuse"] if heap == "both" else [heap]
     pillow = Image is not None
     started = time.perf_counter()
 
@@ -359,52 +438,26 @@ def main() -> int:
     for c in corpora:
         verify(c, pillow)
     print(f"checked: every frame of every profile matches the generated pixels"
-          f"{' (duziv, Pillow TGA, Pillow PNG)' if pillow else ''}; saved files match the generated bytes\n")
+          f"{' (duziv, Pillow TGA, Pillow PNG)' if pillow else ''}; saved files match the generated bytes")
+    print("floor: read the file + one bytes object per frame of its rendered size; load: OxaF().load(), i.e. "
+          "parse, palette, render;\npixels out: get_frame_buffer() and .pixels of every frame; save: to new files; "
+          "Pillow: Image.open + convert('RGBA')\nper frame from bytes in memory, + tobytes() for the RGBA bytes")
 
-    results = {}
-    for c in corpora:
-        t = measure(c, rounds, pillow)
-        t.update(peak_memory(c))
-        results[c.profile.label] = t
-
-    print(f"medians of {rounds} interleaved rounds, {a.clock} clock; "
-          "each time also as a ratio to the floor of its profile\n")
-    print("| profile | file MB | output MB | floor ms | load | pixels out | save | save MB/s "
-          "| peak memory of load | of which model + file |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for c in corpora:
-        t = results[c.profile.label]
-        fl = t["floor"]
-        print(f"| {c.profile.label} | {c.file_size / 1e6:.2f} | {c.out_bytes / 1e6:.1f} | {fl:.2f} "
-              f"| {t['load']:.2f} ms = {fmt_ratio(t['load'] / fl)} | {t['pixels']:.2f} ms = {fmt_ratio(t['pixels'] / fl)} "
-              f"| {t['save']:.2f} ms = {fmt_ratio(t['save'] / fl)} | {c.file_size / 1e6 / (t['save'] / 1e3):.0f} "
-              f"| {t['peak_mb']:.1f} MB = {fmt_ratio(t['ratio'])} (out + file) "
-              f"| {t['model_mb']:.1f} MB = {fmt_ratio(t['model_mb'] * 1e6 / c.out_bytes)} out |")
-    print("\nfloor: read the file + one bytes object per frame of its rendered size; load: parse, palette, render;\n"
-          "pixels out: get_frame_buffer() and .pixels of every frame; save: to new files;\n"
-          "peak memory: a fresh process's high-water mark during load minus its mark after import;\n"
-          "model + file: the same for a load that renders nothing (its palette path does not exist)")
-    if pillow:
-        print("\nagainst Pillow, the same frames as paletted RLE TGA and PNG decoded from bytes in memory\n")
-        print("| profile | duziv load | TGA decode | PNG decode | TGA / duziv | PNG / duziv "
-              "| duziv load + pixels out | TGA + tobytes | PNG + tobytes | TGA / duziv | PNG / duziv |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
-        for c in corpora:
-            t = results[c.profile.label]
-            ours = t["load"] + t["pixels"]
-            tga, png = t["TGA"] + t["TGA bytes"], t["PNG"] + t["PNG bytes"]
-            print(f"| {c.profile.label} | {t['load']:.2f} ms | {t['TGA']:.2f} ms | {t['PNG']:.2f} ms "
-                  f"| {t['TGA'] / t['load']:.1f}x | {t['PNG'] / t['load']:.1f}x "
-                  f"| {ours:.2f} ms | {tga:.2f} ms | {png:.2f} ms | {tga / ours:.1f}x | {png / ours:.1f}x |")
-        print("\ndecode: Image.open + convert('RGBA') per frame, the counterpart of load's rendered frames;\n"
-              "+ tobytes / + pixels out: the RGBA bytes of every frame in Python")
-
-    print_targets(corpora, results, pillow)
+    memory = {c.profile.label: peak_memory(c) for c in corpora}
+    report = {"machine": machine_line(), "rounds": rounds, "clock": a.clock, "memory": memory}
+    for regime in regimes:
+        before_step = set_heap_mode(regime)
+        results = {c.profile.label: measure(c, rounds, pillow) for c in corpora}
+        print_times(corpora, results, regime, rounds, a.clock, pillow)
+        report[regime] = results
+    print_memory(corpora, memory)
+    for regime in regimes:
+        print_targets(corpora, report[regime], memory, regime, pillow)
 
     if not a.no_scaling:
         by_count, by_side = gen.scaling_profiles(a.quick)
-        print("\ntime per output pixel (load; load + pixels out), ns")
-        print("| series | profile | output Mpx | load ns/px | load + pixels ns/px | load / floor |")
+        print(f"\n## time per output pixel ({regimes[-1]} pages)\n")
+        print("| series | profile | output Mpx | load ns/px | load + pixels out ns/px | load / floor |")
         print("|---|---|---|---|---|---|")
         scaling = {}
         for series, profs in (("frames", by_count), ("frame size", by_side)):
@@ -418,11 +471,11 @@ def main() -> int:
                 scaling[p.label] = t
                 print(f"| {series} | {p.label} | {px / 1e6:.2f} | {t['load'] * 1e6 / px:.2f} "
                       f"| {(t['load'] + t['pixels']) * 1e6 / px:.2f} | {fmt_ratio(t['load'] / t['floor'])} |")
-        results["scaling"] = scaling
+        report["scaling"] = scaling
 
     print(f"\ntotal {time.perf_counter() - started:.1f} s")
     if a.json:
-        a.json.write_text(json.dumps({"machine": machine_line(), "rounds": rounds, "results": results}, indent=1))
+        a.json.write_text(json.dumps(report, indent=1))
     return 0
 
 
