@@ -1,12 +1,12 @@
 """Benchmark of what Python code sees: load, pixels out and save.
 
     python3 bench/run.py --quick          # under a minute
-    python3 bench/run.py                  # the full run behind the README table
+    python3 bench/run.py --clock cpu      # the full run behind the README table
 
 It runs against whichever `duziv` Python imports (an installed wheel, or a
-build directory on PYTHONPATH) and needs Pillow for the comparison
-(`pip install ".[bench]"` or `pip install Pillow`). Corpora are generated once
-into bench/.cache (see bench/generate.py).
+build folder on PYTHONPATH) and needs Pillow for the comparison
+(`pip install ".[bench]"`). Corpora are generated once into bench/.cache
+(bench/generate.py).
 
 Everything is timed in one process, in interleaved rounds (the contenders
 take turns, in an order that rotates from round to round), and medians are
@@ -14,6 +14,14 @@ reported. Each figure is also given as a ratio to a floor measured in the same
 run: reading the file's bytes, plus producing as many output bytes as the
 rendered frames hold, one `bytes` object per frame. Ratios hold across
 machines far better than milliseconds do.
+
+Two things decide a figure besides the code: which pages the allocator hands
+out, and the neighbours on the machine. Each timed step starts from a stated
+heap (--heap): fresh pages (free memory returned to the system first, as for
+a first load in a process; every written page is then a page fault) or reused
+pages (freed memory kept, as in a long-running process). --clock cpu counts
+this thread's own time, system time and page faults included, so other work
+on a shared machine does not inflate it.
 
 Before anything is timed, every contender's output is checked: the module's
 rendered frames and Pillow's decoded TGA and PNG frames against RGBA computed
