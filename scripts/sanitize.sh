@@ -68,7 +68,9 @@ SEEDS="$BUILD/seeds"
 rm -rf "$SEEDS"
 "$PY" fuzz/make_seeds.py "$SEEDS"
 for t in oxa pal; do
-  if ! TMPDIR="$BUILD" "$BUILD/fuzz/replay_$t" fuzz/crashers/$t "$SEEDS/$t" 2>"$BUILD/replay_$t.stderr"; then
+  inputs=("$SEEDS/$t")
+  [ -d "fuzz/crashers/$t" ] && inputs+=("fuzz/crashers/$t")  # git keeps no empty folder
+  if ! TMPDIR="$BUILD" "$BUILD/fuzz/replay_$t" "${inputs[@]}" 2>"$BUILD/replay_$t.stderr"; then
     tail -n 40 "$BUILD/replay_$t.stderr" >&2
     failed=1
   fi
