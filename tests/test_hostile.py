@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Frame, Run, location_field, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "fuzz"))
