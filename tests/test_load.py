@@ -425,3 +425,25 @@ def test_location_length_beyond_the_file(project):
     assert d.palette.location_size() == 1 << 31
     assert (d.info.speed, d.info.frame_count, d.frames) == (9, 0, [])
     assert [rgba(c) for c in d.palette.colors()] == ramp_palette()
+
+
+
+def test_animation_read_from_a_pipe(project):
+    """A source that cannot seek still yields every frame. The writer is
+    another process: load holds the interpreter lock while it reads."""
+    import os
+    import subprocess
+
+    root, write = project
+    frames = [tagged(i) for i in range(3)]
+    src = write("anim.oxa", oxa_bytes(frames, location="pal/p.pal"))
+    fifo = root / "anim.fifo"
+    os.mkfifo(fifo)
+    feeder = subprocess.Popen(["cp", str(src), str(fifo)])
+    try:
+        f = duziv.OxaF()
+        d = f.load(str(fifo))
+    finally:
+        feeder.wait(timeout=30)
+    assert d is not None
+    assert [shape(v) for v in d.frames] == [expect(fr) for fr in frames]
