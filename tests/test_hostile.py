@@ -282,8 +282,11 @@ SIZE_CASES = {
     "count-ffffffff": (count_file(0xFFFFFFFF, None, b"\0" * 64), "MemoryError", None),
     "count-ffffffff-plus-background-wraps-to-0": (count_file(0xFFFFFFFF, 1, b"\0" * 64), "None", 0),
     "count-ffffffff-flag-2": (count_file(0xFFFFFFFF, 2, b"\0" * 64), "MemoryError", None),
-    # A count the file cuts short is trusted as far as it was read.
+    # A count the file cuts short is trusted as far as two arrived bytes can
+    # say; three arrived bytes could ask for 16 million empty frames.
     "count-cut-to-2-bytes": (count_file(0xFFFF, None)[:-2], "OxaData", 0xFFFF),
+    "count-cut-to-3-bytes": (count_file(0xFFFFFF, None)[:-1], "MemoryError", None),
+    "count-cut-to-3-zero-bytes": (count_file(0, None)[:-1], "None", 0),
     "location-length-ffffffff": (struct.pack("<II", 0, 0xFFFFFFFF) + b"pal/p.pal\0" + b"\1" * 40, "None", 0),
     "frame-size-ffffffff": (oxa_bytes([Frame(width=1, rows=[[Run(0, [1])]], frame_size=0xFFFFFFFF)]), "OxaData", 1),
     "offsets-extreme": (

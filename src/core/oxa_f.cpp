@@ -160,13 +160,21 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
     const bool count_complete = cursor.remaining() >= 4 && !cursor.exhausted();
     // Read into a copy so a refused count never reaches the data: a later file
     // that ends before its count keeps this one, which must stay bounded.
-    std::uint32_t frame_count = data.info.frame_count;
+    const std::uint32_t earlier_count = data.info.frame_count;
+    std::uint32_t frame_count = earlier_count;
     cursor.read(frame_count);
+    // A count cut short by the end of the file keeps the earlier load's high
+    // bytes, which that load bounded, but the bytes that did arrive are bounded
+    // by nothing: three of them ask for 16 million empty frames (over a GiB)
+    // from a 21-byte file. Past the earlier count, such a count may reach what
+    // two arrived bytes can say, a few MiB of empty records at most.
+    constexpr std::uint32_t kMaxCutShortCount = 0xFFFF;
+    const bool count_unbacked = !count_complete && frame_count > earlier_count && frame_count > kMaxCutShortCount;
     // The reader adds the background frame in 32-bit arithmetic; so do the
     // check and the one resize (a count that wraps to 0 allocates nothing).
     std::uint32_t total = frame_count;
     if (data.has_background.value == 1) total += 1;
-    if (count_complete && total > cursor.remaining()) {
+    if ((count_complete && total > cursor.remaining()) || count_unbacked) {
         throw duziv::detail::DeclaredSizeError(
             "animation declares " + std::to_string(total) + " frames but only " +
             std::to_string(cursor.remaining()) + " bytes follow the frame count");
