@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-from oxa_encode import Color, FrameSpec, encode_animation, encode_palette
+from oxa_encode import Color, FramePlan, encode_animation, encode_palette
 
 WIDTH, HEIGHT = 96, 64
 GROUND = 50  # first row of grass
@@ -47,7 +47,7 @@ def palette() -> list[Color]:
     return colors
 
 
-def background() -> FrameSpec:
+def background() -> FramePlan:
     rows: list[list[Optional[int]]] = []
     for y in range(HEIGHT):
         row: list[Optional[int]] = []
@@ -61,7 +61,7 @@ def background() -> FrameSpec:
             else:
                 row.append(SKY[min(11, y * 12 // GROUND)])
         rows.append(row)
-    return FrameSpec(rows)
+    return FramePlan(rows)
 
 
 def _in_cloud(x: int, y: int) -> bool:
@@ -71,13 +71,13 @@ def _in_cloud(x: int, y: int) -> bool:
     return False
 
 
-def shadow() -> FrameSpec:
+def shadow() -> FramePlan:
     w, h = 22, 5
     rows: list[list[Optional[int]]] = []
     for y in range(h):
         dy = (y - (h - 1) / 2) / (h / 2)
         rows.append([1 if ((x - (w - 1) / 2) / (w / 2)) ** 2 + dy * dy <= 1 else None for x in range(w)])
-    return FrameSpec(rows, x_offset=BALL_X - 3, y_offset=GROUND - 1, shadow=True)
+    return FramePlan(rows, x_offset=BALL_X - 3, y_offset=GROUND - 1, shadow=True)
 
 
 def ball(width: int, height: int) -> list[list[Optional[int]]]:
@@ -100,7 +100,7 @@ def ball(width: int, height: int) -> list[list[Optional[int]]]:
     return rows
 
 
-def ball_frames() -> list[FrameSpec]:
+def ball_frames() -> list[FramePlan]:
     frames = []
     for i in range(8):
         t = i / 8
@@ -108,11 +108,11 @@ def ball_frames() -> list[FrameSpec]:
         squash = i == 4
         w, h = (20, 12) if squash else (16, 16)
         bottom = GROUND + 1 - int(34 * lift)
-        frames.append(FrameSpec(ball(w, h), x_offset=BALL_X + (16 - w) // 2, y_offset=bottom - h))
+        frames.append(FramePlan(ball(w, h), x_offset=BALL_X + (16 - w) // 2, y_offset=bottom - h))
     return frames
 
 
-def frames() -> list[FrameSpec]:
+def frames() -> list[FramePlan]:
     return [background(), shadow(), *ball_frames()]
 
 

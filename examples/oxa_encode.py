@@ -19,7 +19,7 @@ MAGIC = b"FAXO"
 
 
 @dataclass
-class FrameSpec:
+class FramePlan:
     rows: Sequence[Row]
     x_offset: int = 0
     y_offset: int = 0
@@ -67,7 +67,7 @@ def row_runs(row: Row) -> list[tuple[int, list[int]]]:
     return runs
 
 
-def encode_frame(frame: FrameSpec) -> bytes:
+def encode_frame(frame: FramePlan) -> bytes:
     """One frame record. The size field holds the record's own length."""
     width, height = frame.width, frame.height
     if width > 0xFFFF:
@@ -102,7 +102,7 @@ def encode_frame(frame: FrameSpec) -> bytes:
 
 
 def encode_animation(
-    frames: Sequence[FrameSpec],
+    frames: Sequence[FramePlan],
     *,
     location: str,
     speed: int = 0,

@@ -30,7 +30,7 @@ NEEDS = {
 
 sys.path.insert(0, str(EXAMPLES))
 import make_sample  # noqa: E402
-from oxa_encode import FrameSpec, encode_animation, encode_palette  # noqa: E402
+from oxa_encode import FramePlan, encode_animation, encode_palette  # noqa: E402
 
 
 def script_env() -> dict[str, str]:
@@ -100,18 +100,18 @@ def test_every_script_explains_itself(script):
 
 def test_sample_loads_and_renders_as_designed(sample):
     oxa, data = load(sample)
-    specs = make_sample.frames()
+    plans = make_sample.frames()
     palette = make_sample.palette()
     assert data.has_background
-    assert data.info.frame_count == len(specs) == len(data.frames) == 10
+    assert data.info.frame_count == len(plans) == len(data.frames) == 10
     assert data.palette.location() == "pal/sample.pal"
     assert [f.is_shadow for f in data.frames] == [0, 1] + [0] * 8
     assert all(not run.colors for row in data.frames[1].pixel_sets for run in row.blocks)
     rendered = oxa.get_frame_buffer()
-    for index, (spec, frame) in enumerate(zip(specs, rendered)):
-        assert (frame.width, frame.height) == (spec.width, spec.height), index
-        assert (frame.offset_x, frame.offset_y) == (spec.x_offset, spec.y_offset), index
-        assert frame.pixels == rgba_of(spec.rows, palette, spec.shadow), f"frame {index}"
+    for index, (plan, frame) in enumerate(zip(plans, rendered)):
+        assert (frame.width, frame.height) == (plan.width, plan.height), index
+        assert (frame.offset_x, frame.offset_y) == (plan.x_offset, plan.y_offset), index
+        assert frame.pixels == rgba_of(plan.rows, palette, plan.shadow), f"frame {index}"
 
 
 @pytest.mark.parametrize(
@@ -129,7 +129,7 @@ def test_encoder_rows_render_back(row, tmp_path):
     colors = [(10 * i, 20, 30, 255) for i in range(4)]
     (tmp_path / "pal").mkdir()
     (tmp_path / "pal" / "p.pal").write_bytes(encode_palette(colors))
-    frame = FrameSpec([row], x_offset=-2)
+    frame = FramePlan([row], x_offset=-2)
     path = tmp_path / "a.oxa"
     path.write_bytes(encode_animation([frame], location="pal/p.pal"))
     oxa, _ = load(path)
@@ -154,7 +154,7 @@ def test_render_frames_writes_the_rendered_pixels(sample, tmp_path):
 def test_render_frames_reports_a_missing_palette(tmp_path):
     pytest.importorskip("PIL")
     path = tmp_path / "a.oxa"
-    path.write_bytes(encode_animation([FrameSpec([[1]])], location="pal/none.pal"))
+    path.write_bytes(encode_animation([FramePlan([[1]])], location="pal/none.pal"))
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / "render_frames.py"), str(path), "--out", str(tmp_path / "o")],
         capture_output=True,
@@ -223,7 +223,7 @@ def test_export_gif_places_frames_by_offsets(tmp_path):
     colors = [(200, 0, 0, 255), (0, 0, 200, 255)]
     (tmp_path / "pal").mkdir()
     (tmp_path / "pal" / "p.pal").write_bytes(encode_palette(colors))
-    frames = [FrameSpec([[0, 0], [0, 0]], x_offset=-3, y_offset=2), FrameSpec([[1, 1, 1]], x_offset=4, y_offset=-1)]
+    frames = [FramePlan([[0, 0], [0, 0]], x_offset=-3, y_offset=2), FramePlan([[1, 1, 1]], x_offset=4, y_offset=-1)]
     path = tmp_path / "a.oxa"
     path.write_bytes(encode_animation(frames, location="pal/p.pal"))
     gif_path = tmp_path / "a.gif"

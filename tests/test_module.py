@@ -342,9 +342,9 @@ GATE_PROBE = r"""
 import importlib.machinery, importlib.util, json, sys
 path = sys.argv[1]
 loader = importlib.machinery.ExtensionFileLoader("duziv", path)
-spec = importlib.util.spec_from_file_location("duziv", path, loader=loader)
+module_spec = importlib.util.spec_from_file_location("duziv", path, loader=loader)
 try:
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     outcome = ["imported", ""]
 except ImportError as exc:
