@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/run_copy.hpp"
+
 namespace duziv::detail {
 
 class ByteCursor {
@@ -41,7 +43,7 @@ public:
         if (exhausted_) return 0;
         const std::size_t avail = remaining();
         const std::size_t take = n <= avail ? n : avail;
-        if (take) std::memcpy(dst, pos_, take);
+        copyRunBytes(dst, pos_, take);
         pos_ += take;
         if (take < n) exhausted_ = true;
         return take;

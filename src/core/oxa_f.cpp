@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/byte_cursor.hpp"
-#include "core/run_copy.hpp"
 #include "render/frame_buffer.hpp"
 
 using duziv::detail::ByteCursor;
@@ -72,19 +71,6 @@ FileBytes readAll(std::ifstream& in) {
         bytes.size += more.size();
     }
     return bytes;
-}
-
-// One allocation and one short copy when the file holds every index; near
-// the end of the file the zeroed tail stands for the bytes that never came.
-void readColors(ByteCursor& cursor, OxaPixelBlock& block) {
-    const std::size_t n = block.color_count;
-    block.colors.resize(n);
-    if (!cursor.exhausted() && n <= cursor.remaining()) {
-        duziv::detail::copyRunBytes(block.colors.data(), cursor.position(), n);
-        cursor.skip(n);
-    } else {
-        cursor.readBytes(block.colors.data(), n);
-    }
 }
 
 }  // namespace
@@ -219,7 +205,11 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
             for (OxaPixelBlock& block : row.blocks) {
                 cursor.read(block.offset);
                 cursor.read(block.color_count);
-                if (!shadow && block.color_count != 0) readColors(cursor, block);
+                if (!shadow && block.color_count != 0) {
+                    // Indices the file never holds stay zero.
+                    block.colors.resize(block.color_count);
+                    cursor.readBytes(block.colors.data(), block.color_count);
+                }
             }
         }
         data.frames[i] = std::move(frame);

@@ -1,5 +1,6 @@
 #pragma once
-// Copies the palette indices of one run (at most 255 bytes).
+// Copies short byte runs: a run's palette indices (at most 255 bytes), a
+// palette record. Correct for any length.
 //
 // A plain memcpy whose length the compiler can bound below 256, as a run's
 // colour count is, gets expanded inline as `rep movs`, several times slower
