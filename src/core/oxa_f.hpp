@@ -43,7 +43,7 @@ public:
     std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                        const std::string& io_pal);
     bool hasMagic(std::ifstream& stream);
-    std::shared_ptr<OxaData> data() { return data_; }
+    std::shared_ptr<OxaData> data() { return animation; }
     void save(std::string file_name, std::string project_root, std::string palette_path);
     // The animation file's bytes as save writes them, without touching the data.
     std::vector<std::uint8_t> encode(const std::string& location) const;
@@ -57,6 +57,6 @@ private:
     std::shared_ptr<OxaData> renderFrames();
 
     std::vector<OxaFrameBufferObject> buffers;
-    std::shared_ptr<OxaData> data_;
+    std::shared_ptr<OxaData> animation;
     bool shadowMode = false;
 };

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/oxa_f.hpp"
-#include "core/run_copy.hpp"
+#include "base/run_copy.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,8 +147,8 @@ FrameBytes encodeFrames(const OxaData& data) {
 }  // namespace
 
 std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
-    const FrameBytes frames = encodeFrames(*data_);
-    std::vector<std::uint8_t> out = encodeHead(*data_, location);
+    const FrameBytes frames = encodeFrames(*animation);
+    std::vector<std::uint8_t> out = encodeHead(*animation, location);
     std::size_t size = out.size();
     for (const auto& chunk : frames.chunks()) size += chunk.size;
     out.reserve(size);
@@ -159,22 +159,22 @@ std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
 void OxaF::save(std::string file_name, std::string project_root, std::string palette_path) {
     // Everything that can fail is decided before file_name is opened, which
     // truncates it: a refused save leaves an existing file as it was.
-    const FrameBytes frames = encodeFrames(*data_);
+    const FrameBytes frames = encodeFrames(*animation);
     const fs::path root = weaklyCanonicalAbsolute(project_root);
     const fs::path pal = weaklyCanonicalAbsolute(palette_path);
     const std::string location = fs::weakly_canonical(pal).lexically_relative(fs::weakly_canonical(root)).string();
-    const std::vector<std::uint8_t> head = encodeHead(*data_, location);
+    const std::vector<std::uint8_t> head = encodeHead(*animation, location);
 
     std::ofstream out(file_name, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) return;
-    for (std::size_t f = 0; f < data_->info.frame_count; ++f) {
-        data_->frames[f].unk1 = 0;
-        data_->frames[f].unk2 = 1;
+    for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
+        animation->frames[f].unk1 = 0;
+        animation->frames[f].unk2 = 1;
     }
     out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     for (const auto& chunk : frames.chunks()) {
         out.write(reinterpret_cast<const char*>(chunk.data.get()), static_cast<std::streamsize>(chunk.size));
     }
-    data_->palette->save(pal.string());
+    animation->palette->save(pal.string());
     out.close();
 }

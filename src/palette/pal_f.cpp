@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/byte_cursor.hpp"
-#include "core/diagnostics.hpp"
+#include "base/byte_cursor.hpp"
+#include "base/diagnostics.hpp"
 
 using duziv::detail::ByteCursor;
 using duziv::detail::errorLine;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 using duziv::detail::errorLine;
 

@@ -2,10 +2,10 @@
 // Renders the palette-indexed frames of an OxaData into RGBA buffers, once,
 // while the OxaFrameBuffer is constructed.
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "base/size_error.hpp"
 #include "core/oxa_data.hpp"
 
 struct OxaFrameBufferObject {
@@ -18,17 +18,6 @@ struct OxaFrameBufferObject {
 };
 
 namespace duziv::detail {
-
-// Refusal of a size that no file could back or no machine could hold. It is an
-// allocation failure (Python sees MemoryError) that also says what was asked.
-class DeclaredSizeError : public std::bad_alloc {
-public:
-    explicit DeclaredSizeError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
 
 std::uint64_t physicalMemoryBytes();
 

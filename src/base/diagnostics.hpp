@@ -11,6 +11,5 @@ void errorLine(const char* text, const std::string& value);
 void errorLine(const char* text, std::int64_t value);
 void errorLine(const char* text, std::uint64_t value);
 void errorLine(const char* before, std::int64_t value, const char* after);
-void errorLine(const char* before, const std::string& middle, const char* between, std::int64_t value);
 
 }  // namespace duziv::detail

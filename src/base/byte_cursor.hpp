@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/run_copy.hpp"
+#include "base/run_copy.hpp"
 
 namespace duziv::detail {
 

@@ -1,4 +1,4 @@
-#include "core/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <iostream>
 
@@ -22,10 +22,6 @@ void errorLine(const char* text, std::uint64_t value) {
 
 void errorLine(const char* before, std::int64_t value, const char* after) {
     std::cerr << before << value << after << '\n' << std::flush;
-}
-
-void errorLine(const char* before, const std::string& middle, const char* between, std::int64_t value) {
-    std::cerr << before << middle << between << value << '\n' << std::flush;
 }
 
 }  // namespace duziv::detail

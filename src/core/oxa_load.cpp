@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/byte_cursor.hpp"
+#include "base/byte_cursor.hpp"
+#include "base/size_error.hpp"
 #include "render/frame_buffer.hpp"
 
 using duziv::detail::ByteCursor;
@@ -75,11 +76,11 @@ FileBytes readAll(std::ifstream& in) {
 
 }  // namespace
 
-OxaF::OxaF() : data_(std::make_shared<OxaData>()) {}
+OxaF::OxaF() : animation(std::make_shared<OxaData>()) {}
 
 OxaF::~OxaF() {
-    duziv::detail::retireFrames(*data_);
-    std::vector<OxaFrame>().swap(data_->frames);
+    duziv::detail::retireFrames(*animation);
+    std::vector<OxaFrame>().swap(animation->frames);
 }
 
 bool OxaF::hasMagic(std::ifstream& stream) {
@@ -111,14 +112,14 @@ std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t 
 }
 
 std::shared_ptr<OxaData> OxaF::renderFrames() {
-    OxaFrameBuffer rendered(*data_);
+    OxaFrameBuffer rendered(*animation);
     buffers = rendered.takeBuffer();
-    return buffers.empty() ? nullptr : data_;
+    return buffers.empty() ? nullptr : animation;
 }
 
 void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                  const std::string& io_pal) {
-    OxaData& data = *data_;
+    OxaData& data = *animation;
     PalF& palette = *data.palette;
     ByteCursor cursor(bytes, size);
 
@@ -182,15 +183,14 @@ void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string&
         palette.load(resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location())).string());
     }
 
-    bool& shadow_mode = shadowMode;
     for (std::uint32_t i = 0; i < data.info.frame_count; ++i) {
         OxaFrame frame{};
         std::uint16_t height_word = 0;
         cursor.read(frame.frame_size);
         cursor.read(height_word);
         frame.is_shadow = static_cast<std::uint8_t>(height_word >> 15);
-        shadow_mode = shadow_mode || frame.is_shadow;
-        frame.height = shadow_mode ? static_cast<std::uint16_t>(height_word & 0xFF) : height_word;
+        shadowMode = shadowMode || frame.is_shadow;
+        frame.height = shadowMode ? static_cast<std::uint16_t>(height_word & 0xFF) : height_word;
         cursor.read(frame.width);
         cursor.read(frame.y_offset);
         cursor.read(frame.x_offset);
