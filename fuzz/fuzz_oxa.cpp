@@ -19,27 +19,6 @@ using duziv::fuzz::fs::path;
 // after memory errors, not big frames, so it skips inputs whose pixels need
 // more than this. Every code path is reachable with small frames.
 constexpr std::uint64_t kPixelBudget = std::uint64_t{256} << 10;
-// A frame count cut short by the end of the file is trusted as far as it was
-// read: up to 2^24 empty records from a file of a few bytes. Allocating and
-// rendering millions of empty frames finds nothing new and slows the search
-// a thousandfold, so such inputs are skipped before they are parsed.
-constexpr std::uint32_t kFrameBudget = std::uint32_t{1} << 16;
-
-// The value of a frame count that the end of the file cuts short, or 0 when
-// the count is whole or never reached. Only the offsets of the header are
-// needed: the optional block, the speed, and the location field.
-std::uint32_t truncatedFrameCount(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t pos = (size >= 4 && std::memcmp(data, "FAXO", 4) == 0) ? 9 + 4 : 4;
-    if (pos + 4 > size) return 0;
-    const std::uint32_t location = data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 |
-                                   static_cast<std::uint32_t>(data[pos + 3]) << 24;
-    pos += 4 + std::uint64_t{location};
-    if (pos >= size || pos + 4 <= size) return 0;
-    std::uint32_t count = 0;
-    for (std::uint64_t i = pos; i < size; ++i) count |= std::uint32_t{data[i]} << (8 * (i - pos));
-    return count;
-}
-
 constexpr char kSavedLocation[] = "pal/out.pal";
 constexpr std::uint32_t kMagicAsSpeed = 0x4F584146;  // "FAXO", little-endian
 
@@ -151,7 +130,6 @@ void requireSameRendering(const std::vector<OxaFrameBufferObject>& a, const std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Workspace& ws = workspace();
-    if (truncatedFrameCount(data, size) > kFrameBudget) return 0;
 
     // Without a directory in the file name the stored location is never
     // searched for, so no palette loads and nothing can be rendered.
@@ -161,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const duziv::detail::DeclaredSizeError&) {
         return 0;  // a declared count the file cannot back, refused up front
     }
-    // Any other allocation failure escapes and fails the input: within the
-    // budgets above no file of a few kilobytes needs that much memory.
+    // Any other allocation failure escapes and fails the input: parsing a file
+    // of a few kilobytes needs little memory, and rendering keeps to the pixel
+    // budget.
     FUZZ_REQUIRE(bare.getFrameBuffer().empty(), "no rendered frames without a palette");
     const OxaData& parsed = *bare.data();
     requireLoadInvariants(parsed);

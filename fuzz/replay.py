@@ -17,21 +17,17 @@ from pathlib import Path
 
 import duziv
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from conftest import frame_fields  # noqa: E402
+
 MAGIC_AS_SPEED = struct.unpack("<I", b"FAXO")[0]
 PALETTE = struct.pack("<HH", 200, 0) + b"".join(
     bytes((i, (i * 7) & 0xFF, 255 - i, 0x80 | i)) for i in range(200)
 )
 
 
-def frame_fields(data) -> list:
-    """Every field of every frame, rows and runs included, as plain values."""
-    return [
-        (
-            f.frame_size, f.height, f.is_shadow, f.width, f.y_offset, f.x_offset, f.unk1, f.unk2,
-            [(r.block_count, [(b.offset, b.color_count, b.colors) for b in r.blocks]) for r in f.pixel_sets],
-        )
-        for f in data.frames
-    ]
+def all_frames(data) -> list:
+    return [frame_fields(f) for f in data.frames]
 
 
 def rendered(oxa) -> list:
@@ -50,7 +46,7 @@ def replay_animation(path: Path, work: Path) -> str:
     assert (result is None) == (len(data.frames) == 0), "load returns the data exactly when there are frames"
     assert data.info.frame_count == len(data.frames)
     speed, background = data.info.speed, data.has_background
-    frames = frame_fields(data)
+    frames = all_frames(data)
     pixels = rendered(first)
     assert len(pixels) == len(frames)
 
@@ -59,7 +55,7 @@ def replay_animation(path: Path, work: Path) -> str:
     first.save(str(saved), str(work), str(work / "pal" / "out.pal"))
     # Saving resets the two carried bytes, in memory too.
     expected = [(*f[:6], 0, 1, f[8]) for f in frames]
-    assert frame_fields(data) == expected, "data after save"
+    assert all_frames(data) == expected, "data after save"
     # Only a background byte of exactly 1 writes the header block.
     header = saved.read_bytes()[:9] == b"FAXO\0\0\0\0\x01"
     assert background or not header
@@ -74,7 +70,7 @@ def replay_animation(path: Path, work: Path) -> str:
     assert again.info.speed == speed
     assert again.info.frame_count == len(frames)
     assert again.has_background == header
-    assert frame_fields(again) == expected, "reload"
+    assert all_frames(again) == expected, "reload"
     assert rendered(second) == pixels, "rendering of the reload"
     return f"{len(frames)} frames round-tripped"
 

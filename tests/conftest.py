@@ -6,6 +6,7 @@ each other.
 """
 from __future__ import annotations
 
+import os
 import struct
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -124,6 +125,62 @@ def pal_bytes(
 def ramp_palette(n: int = 256) -> list[tuple[int, int, int, int]]:
     """A palette whose every entry is distinct, so a wrong index shows."""
     return [(i, (i * 7) & 0xFF, 255 - i, 0x80 | (i & 0x7F)) for i in range(n)]
+
+
+def _coloured(width: int, height: int, **kw) -> Frame:
+    rows = [[Run(offset=y % 2, colors=[(x + y) & 0xFF for x in range(width - y % 2)])] for y in range(height)]
+    return Frame(width=width, rows=rows, **kw)
+
+
+def small_valid_files() -> dict[str, bytes]:
+    """Small whole animation files of every feature, by name; the fuzzers'
+    seeds are these and cuts of them."""
+    two_by_two = Frame(width=2, rows=[[Run(0, [1, 2])], [Run(1, [3])]], x_offset=-3, y_offset=4)
+    multi_run = Frame(
+        width=12,
+        rows=[
+            [Run(1, [5]), Run(2, [6, 7]), Run(0, [8, 9, 10])],
+            [],
+            [Run(0, []), Run(3, list(range(20)))],  # empty run, run past the right edge
+            [Run(250, [1, 2])],  # starts past the edge
+        ],
+    )
+    shadow = Frame(width=4, rows=[[Run(0, count=3)], [Run(1, count=2), Run(0, count=1)]], shadow=True)
+    tall_after_shadow = Frame(width=1, height_word=0x0120, rows=[[Run(0, [4])] for _ in range(0x20)])
+    return {
+        "plain-2x2": oxa_bytes([two_by_two], speed=100),
+        "multi-run": oxa_bytes([multi_run, two_by_two], location="a/b.pal", location_length=10),
+        "background": oxa_bytes([_coloured(3, 2), two_by_two, _coloured(2, 3)], background=1),
+        "header-flag0": oxa_bytes([two_by_two], background=0),
+        "header-flag2": oxa_bytes([two_by_two, two_by_two], background=2),
+        "shadow-then-plain": oxa_bytes([shadow, tall_after_shadow]),
+        "tall-plain": oxa_bytes([Frame(width=1, rows=[[Run(0, [9])] for _ in range(300)])]),
+        "carried-bytes": oxa_bytes([Frame(width=1, rows=[[Run(0, [1])]], unk1=7, unk2=9, frame_size=1234)]),
+        "no-frames": oxa_bytes([]),
+        "empty-location": oxa_bytes([two_by_two], location=""),
+        "location-no-zero": oxa_bytes([two_by_two], location="p.pal", location_length=5),
+        "location-all-zero": oxa_bytes([two_by_two], location="", location_length=16),
+        "zero-size-frames": oxa_bytes([Frame(), Frame(width=5), Frame(width=0, rows=[[], []])]),
+        "empty-file": b"",
+    }
+
+
+def frame_fields(frame) -> tuple:
+    """Every field of a loaded frame, its rows and runs included, as plain values."""
+    rows = [(r.block_count, [(b.offset, b.color_count, b.colors) for b in r.blocks]) for r in frame.pixel_sets]
+    return (
+        frame.frame_size, frame.height, frame.is_shadow, frame.width,
+        frame.y_offset, frame.x_offset, frame.unk1, frame.unk2, rows,
+    )
+
+
+def child_env(*first: str | os.PathLike) -> dict[str, str]:
+    """Use as subprocess.run(..., env=child_env()); paths given go first on PYTHONPATH, all made absolute."""
+    env = dict(os.environ)
+    paths = [os.path.abspath(p) for p in [*first, *env.get("PYTHONPATH", "").split(os.pathsep)] if p]
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env
 
 
 @pytest.fixture

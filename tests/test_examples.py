@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import duziv
+from conftest import child_env
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SCRIPTS = [
@@ -33,23 +34,13 @@ import make_sample  # noqa: E402
 from oxa_encode import FramePlan, encode_animation, encode_palette  # noqa: E402
 
 
-def script_env() -> dict[str, str]:
-    """The environment with PYTHONPATH made absolute, so a script run from
-    another folder imports the same duziv as the tests."""
-    env = dict(os.environ)
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if paths:
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
-    return env
-
-
 def run(script: str, *args: object, cwd: Path | None = None) -> str:
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *map(str, args)],
         capture_output=True,
         text=True,
         cwd=cwd,
-        env=script_env(),
+        env=child_env(),
     )
     assert proc.returncode == 0, f"{script} failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
@@ -159,7 +150,7 @@ def test_render_frames_reports_a_missing_palette(tmp_path):
         [sys.executable, str(EXAMPLES / "render_frames.py"), str(path), "--out", str(tmp_path / "o")],
         capture_output=True,
         text=True,
-        env=script_env(),
+        env=child_env(),
     )
     assert proc.returncode != 0
     assert "ERROR: No palette data available!" in proc.stderr.splitlines()

@@ -22,11 +22,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes, ramp_palette, small_valid_files
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "fuzz"))
-import make_seeds  # noqa: E402
 
 # The largest frame any case here may render; bigger ones are parsed only.
 PIXEL_BUDGET = 16 << 20
@@ -132,15 +130,6 @@ def child_main() -> None:
 # -- the parent side ---------------------------------------------------------
 
 
-def child_env() -> dict[str, str]:
-    """This environment, with PYTHONPATH made absolute: children run elsewhere."""
-    env = dict(os.environ)
-    paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if paths:
-        env["PYTHONPATH"] = os.pathsep.join(paths)
-    return env
-
-
 def run_batch(cases: list[dict], tmp_path: Path) -> dict[str, dict]:
     scratch = tmp_path / "scratch"
     for c in cases:
@@ -194,11 +183,6 @@ def lay(tmp_path: Path):
         return str(p)
 
     return write
-
-
-def small_valid_files() -> dict[str, bytes]:
-    """Whole files of every feature (the fuzzers' seeds without their cuts)."""
-    return {k: v for k, v in make_seeds.animation_seeds().items() if "-cut" not in k}
 
 
 ANY_LOAD = {"None", "OxaData", "MemoryError"}
@@ -467,7 +451,7 @@ def test_paths_that_are_directories_loops_and_unopenable_entries(lay, tmp_path):
 def test_fuzz_crashers_and_seeds_replay(tmp_path):
     """Every input that ever failed a fuzz target, and the seed corpus, go
     through the same round trips from Python."""
-    make_seeds.write(tmp_path / "seeds")
+    subprocess.run([sys.executable, str(ROOT / "fuzz" / "make_seeds.py"), str(tmp_path / "seeds")], check=True)
     crashers = ROOT / "fuzz" / "crashers"
     n = sum(1 for folder in (crashers, tmp_path / "seeds") for p in folder.rglob("*") if p.is_file())
     proc = subprocess.run(

@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import duziv
-from conftest import Frame, Run, location_field, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, frame_fields, location_field, oxa_bytes, pal_bytes, ramp_palette
 
 
 def tagged(i: int) -> Frame:
@@ -36,11 +36,6 @@ def expect(fr: Frame) -> tuple:
     return (fr.frame_size, height, int(fr.shadow), fr.width, fr.y_offset, fr.x_offset, fr.unk1, fr.unk2, rows)
 
 
-def shape(v) -> tuple:
-    rows = [(r.block_count, [(b.offset, b.color_count, b.colors) for b in r.blocks]) for r in v.pixel_sets]
-    return (v.frame_size, v.height, v.is_shadow, v.width, v.y_offset, v.x_offset, v.unk1, v.unk2, rows)
-
-
 EMPTY_FRAME = (0, 0, 0, 0, 0, 0, 0, 0, [])
 
 
@@ -55,7 +50,7 @@ def snapshot(f: duziv.OxaF) -> tuple:
         d.info.speed,
         d.info.frame_count,
         d.has_background,
-        [shape(v) for v in d.frames],
+        [frame_fields(v) for v in d.frames],
         p.location(),
         p.location_size(),
         [rgba(c) for c in p.colors()],
@@ -84,7 +79,7 @@ def test_header_block_and_background_flag(project, capfd, background, records, h
     assert d.has_background is has_background
     assert d.info.speed == 0x01020304
     assert d.info.frame_count == records
-    assert [shape(v) for v in d.frames] == [expect(fr) for fr in frames[:records]]
+    assert [frame_fields(v) for v in d.frames] == [expect(fr) for fr in frames[:records]]
     assert len(f.get_frame_buffer()) == records
     assert capfd.readouterr().err == ""
 
@@ -111,7 +106,7 @@ def test_location_field(project, location, length, text, size):
     assert d.palette.location_size() == size
     assert rgba(d.palette.get_color(0)) == (9, 8, 7, 6)
     # The frame count and frame sit right after the declared length.
-    assert [shape(v) for v in d.frames] == [expect(tagged(4))]
+    assert [frame_fields(v) for v in d.frames] == [expect(tagged(4))]
 
 
 # -- io_pal ------------------------------------------------------------------
@@ -203,10 +198,10 @@ def test_shadow_frames_and_shadow_mode_within_a_load(project):
     d = f.load(str(p))
     fr = d.frames
     assert (fr[0].height, fr[0].is_shadow, len(fr[0].pixel_sets)) == (0x100, 0, 0x100)
-    assert shape(fr[1]) == (0, 2, 1, 4, 0, 0, 0, 1, [(1, [(1, 2, [])]), (2, [(0, 3, []), (1, 0, [])])])
+    assert frame_fields(fr[1]) == (0, 2, 1, 4, 0, 0, 0, 1, [(1, [(1, 2, [])]), (2, [(0, 3, []), (1, 0, [])])])
     assert (fr[2].height, fr[2].is_shadow) == (0x20, 0)
     assert [row.blocks[0].colors for row in fr[2].pixel_sets] == [[r] for r in range(0x20)]
-    assert shape(fr[3]) == expect(after)
+    assert frame_fields(fr[3]) == expect(after)
 
 
 def test_shadow_mode_survives_into_later_loads(project):
@@ -225,7 +220,7 @@ def test_shadow_mode_survives_into_later_loads(project):
     d = f.load(str(plain_file))
     assert [(v.height, v.is_shadow) for v in d.frames] == [(2, 0), (2, 0)]
     assert [r.blocks[0].colors for r in d.frames[0].pixel_sets] == [[1], [2]]
-    assert shape(d.frames[1]) == expect(tagged(5))
+    assert frame_fields(d.frames[1]) == expect(tagged(5))
 
 
 # -- short files -------------------------------------------------------------
@@ -262,9 +257,9 @@ def test_every_prefix_loads(project, cut):
     for fr, v in zip(SHORT_FRAMES, d.frames):
         end = start + len(fr.to_bytes())
         if end <= cut:
-            assert shape(v) == expect(fr)
+            assert frame_fields(v) == expect(fr)
         elif start >= cut:
-            assert shape(v) == EMPTY_FRAME
+            assert frame_fields(v) == EMPTY_FRAME
         else:
             # Partly read: whatever arrived, in the shape the reader promises.
             assert len(v.pixel_sets) == v.height
@@ -286,8 +281,8 @@ def test_file_ending_inside_a_row(project):
     f = duziv.OxaF()
     d = f.load(str(p))
     assert d.info.frame_count == len(d.frames) == 3
-    assert shape(d.frames[0]) == expect(SHORT_FRAMES[0])
-    assert shape(d.frames[1]) == expect(SHORT_FRAMES[1])
+    assert frame_fields(d.frames[0]) == expect(SHORT_FRAMES[0])
+    assert frame_fields(d.frames[1]) == expect(SHORT_FRAMES[1])
     last = d.frames[2]
     assert (last.height, last.width) == (3, 5)
     assert [(r.block_count, [(b.offset, b.color_count, b.colors) for b in r.blocks]) for r in last.pixel_sets] == [
@@ -324,7 +319,7 @@ def test_short_second_load_keeps_earlier_bytes(project, second, has_background, 
     assert d.has_background is has_background
     assert d.info.speed == speed
     assert d.info.frame_count == len(d.frames) == count
-    assert all(shape(v) == EMPTY_FRAME for v in d.frames)
+    assert all(frame_fields(v) == EMPTY_FRAME for v in d.frames)
 
 
 def test_second_shorter_load(project):
@@ -333,7 +328,7 @@ def test_second_shorter_load(project):
     f.load(str(write("long.oxa", oxa_bytes([tagged(1), tagged(2), tagged(3)], speed=1))))
     d = f.load(str(write("short.oxa", oxa_bytes([tagged(7)], speed=2))))
     assert (d.info.speed, d.info.frame_count) == (2, 1)
-    assert [shape(v) for v in d.frames] == [expect(tagged(7))]
+    assert [frame_fields(v) for v in d.frames] == [expect(tagged(7))]
     assert len(f.get_frame_buffer()) == 1
 
 
@@ -349,7 +344,7 @@ def test_load_without_header_keeps_background_flag(project, how):
     d = f.load(str(write("second.oxa", oxa_bytes(frames, stored_count=2))))
     assert d.has_background is True
     assert d.info.frame_count == 3
-    assert [shape(v) for v in d.frames] == [expect(fr) for fr in frames]
+    assert [frame_fields(v) for v in d.frames] == [expect(fr) for fr in frames]
 
 
 def test_temporary_oxaf_leaves_frames_empty(project):
@@ -397,7 +392,7 @@ def test_count_beyond_the_file_is_refused(project, count, background, trailing):
     assert d.info.frame_count == len(d.frames) == 2
 
     assert f.load(str(good)) is d
-    assert [shape(v) for v in d.frames] == [expect(tagged(1)), expect(tagged(2))]
+    assert [frame_fields(v) for v in d.frames] == [expect(tagged(1)), expect(tagged(2))]
 
 
 @pytest.mark.parametrize(
@@ -412,7 +407,7 @@ def test_count_the_file_can_back_is_read(project, count, background, frames):
     f.load(str(write("anim.oxa", raw)))
     d = f.data()
     assert d.info.frame_count == len(d.frames) == frames
-    assert all(shape(v) == EMPTY_FRAME for v in d.frames)
+    assert all(frame_fields(v) == EMPTY_FRAME for v in d.frames)
 
 
 def test_location_length_beyond_the_file(project):
@@ -446,4 +441,4 @@ def test_animation_read_from_a_pipe(project):
     finally:
         feeder.wait(timeout=30)
     assert d is not None
-    assert [shape(v) for v in d.frames] == [expect(fr) for fr in frames]
+    assert [frame_fields(v) for v in d.frames] == [expect(fr) for fr in frames]

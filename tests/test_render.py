@@ -96,11 +96,6 @@ def test_palette_emptied_from_python_is_no_palette(load, capfd):
     assert f.get_frame_buffer()[0].pixels == bytes(RAMP[3])  # load's frames do not follow edits
 
 
-def test_frame_buffer_refuses_none():
-    with pytest.raises(TypeError):
-        duziv.OxaFrameBuffer(None)
-
-
 # ---------------------------------------------------------------- frame geometry and missing rows
 
 

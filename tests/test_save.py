@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import duziv
-from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, frame_fields, oxa_bytes, pal_bytes, ramp_palette
 
 RAMP = ramp_palette()
 
@@ -31,25 +31,7 @@ def load_file(path, **kw):
 
 def snapshot(data) -> tuple:
     """Every field reachable from Python, as plain values."""
-    return (
-        data.info.speed,
-        data.info.frame_count,
-        data.has_background,
-        [
-            (
-                fr.frame_size,
-                fr.height,
-                fr.is_shadow,
-                fr.width,
-                fr.y_offset,
-                fr.x_offset,
-                fr.unk1,
-                fr.unk2,
-                [(ps.block_count, [(b.offset, b.color_count, b.colors) for b in ps.blocks]) for ps in fr.pixel_sets],
-            )
-            for fr in data.frames
-        ],
-    )
+    return (data.info.speed, data.info.frame_count, data.has_background, [frame_fields(fr) for fr in data.frames])
 
 
 def tree(root: Path) -> dict:

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes, ramp_palette
 
 CYCLES = 10_000
 WARM_UP = 1_000
@@ -112,15 +112,11 @@ def test_cycles_keep_memory_flat_and_retire_every_view(tmp_path, out_folder):
     (tmp_path / "pal").mkdir()
     (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(ramp_palette()))
     (out_folder / "pal").mkdir(parents=True)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        os.path.abspath(p) for p in [str(Path(__file__).parent), *env.get("PYTHONPATH", "").split(os.pathsep)] if p
-    )
     proc = subprocess.run(
         [sys.executable, "-c", f"import test_stability; test_stability.child_main({str(tmp_path)!r}, {str(out_folder)!r})"],
         capture_output=True,
         text=True,
-        env=env,
+        env=child_env(Path(__file__).parent),
         timeout=600,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
