@@ -7,7 +7,7 @@ Files written: <out>/sample.oxa and its palette <out>/pal/sample.pal. The
 animation stores the location "pal/sample.pal", which the loader finds by
 searching upward from the animation's folder.
 
-Needs only the standard library (no duziv, no Pillow).
+Needs only duziv_tools.encode, which uses the standard library alone.
 """
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-from oxa_encode import Color, FramePlan, encode_animation, encode_palette
+from duziv_tools.encode import Color, FramePlan, encode_animation, encode_palette
 
 WIDTH, HEIGHT = 96, 64
 GROUND = 50  # first row of grass

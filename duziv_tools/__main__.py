@@ -1,0 +1,6 @@
+"""``python -m duziv_tools`` runs the ``oxa`` command line."""
+import sys
+
+from duziv_tools.cli import main
+
+sys.exit(main())

@@ -1,0 +1,157 @@
+"""A pure-Python writer of animation and palette files.
+
+It turns grids of palette indices into the run-length rows of the animation
+format, without the extension module. The layouts are in the README
+("File formats").
+"""
+from __future__ import annotations
+
+import os
+import struct
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
+
+# One row of a frame: a palette index per pixel, or None for a transparent one.
+# In a shadow frame any non-None value marks a shadow pixel.
+Row = Sequence[Optional[int]]
+Color = Tuple[int, int, int, int]
+Run = Tuple[int, List[int]]
+
+MAGIC = b"FAXO"
+FRAME_HEAD = struct.Struct("<IHHhhBB")
+# Bit 15 of the height word marks a shadow frame; once a reader has met one,
+# it keeps only the low 8 bits of every later height word.
+SHADOW_BIT = 0x8000
+SHADOW_MAX_HEIGHT = 0xFF
+
+
+@dataclass
+class FramePlan:
+    rows: Sequence[Row]
+    x_offset: int = 0
+    y_offset: int = 0
+    shadow: bool = False
+
+    @property
+    def width(self) -> int:
+        return max((len(r) for r in self.rows), default=0)
+
+    @property
+    def height(self) -> int:
+        return len(self.rows)
+
+
+def row_runs(row: Row) -> list[Run]:
+    """Split a row into (skip, indices) runs, each field fitting one byte.
+
+    A gap longer than 255 pixels becomes runs of 255 skipped pixels and no
+    indices; a run longer than 255 pixels continues with a skip of 0.
+    """
+    runs: list[Run] = []
+    skip = 0
+    current: list[int] = []
+    for value in row:
+        if value is None:
+            if current:
+                runs.append((skip, current))
+                skip, current = 0, []
+            skip += 1
+            if skip == 255:
+                runs.append((255, []))
+                skip = 0
+            continue
+        if not 0 <= value <= 255:
+            raise ValueError(f"palette index {value} is outside 0..255")
+        current.append(value)
+        if len(current) == 255:
+            runs.append((skip, current))
+            skip, current = 0, []
+    if current:
+        runs.append((skip, current))
+    # Skipped pixels at the end of a row need no run: they stay transparent.
+    while runs and not runs[-1][1]:
+        runs.pop()
+    return runs
+
+
+def encode_frame(frame: FramePlan, *, after_shadow: bool = False) -> bytes:
+    """One frame record. The size field holds the record's own length.
+
+    ``after_shadow``: a shadow frame comes earlier in the file, so a reader
+    keeps only 8 bits of this frame's height word.
+    """
+    width, height = frame.width, frame.height
+    if width > 0xFFFF:
+        raise ValueError(f"width {width} does not fit 16 bits")
+    if frame.shadow and height > SHADOW_MAX_HEIGHT:
+        raise ValueError(f"a shadow frame is at most 255 rows high, not {height}")
+    if after_shadow and height > SHADOW_MAX_HEIGHT:
+        raise ValueError(f"a frame after a shadow frame is at most 255 rows high, not {height}")
+    if height >= SHADOW_BIT:
+        raise ValueError(f"height {height} does not fit 15 bits")
+    body = bytearray()
+    for row in frame.rows:
+        runs = row_runs(row)
+        if len(runs) > 255:
+            raise ValueError("a row needs more than 255 runs")
+        body.append(len(runs))
+        for skip, indices in runs:
+            body += struct.pack("<BB", skip, len(indices))
+            if not frame.shadow:
+                body += bytes(indices)
+    height_word = (SHADOW_BIT | height) if frame.shadow else height
+    head = FRAME_HEAD.pack(
+        FRAME_HEAD.size + len(body),
+        height_word,
+        width,
+        frame.y_offset,
+        frame.x_offset,
+        0,  # unk1, as the module's writer stores it
+        1,  # unk2, likewise
+    )
+    return head + bytes(body)
+
+
+def encode_animation(
+    frames: Sequence[FramePlan],
+    *,
+    location: str,
+    speed: int = 0,
+    background: bool = False,
+) -> bytes:
+    """A whole animation file. With ``background`` the first frame is the
+    background frame: a header block is written and the stored count leaves
+    it out. The bytes are those OxaF.save writes for the same frames."""
+    out = bytearray()
+    if background:
+        if not frames:
+            raise ValueError("a background frame needs at least one frame")
+        out += MAGIC + bytes(4) + b"\x01"
+    loc = location.encode("utf-8") + b"\0"
+    out += struct.pack("<II", speed, len(loc)) + loc
+    out += struct.pack("<I", len(frames) - (1 if background else 0))
+    seen_shadow = False
+    for index, frame in enumerate(frames):
+        try:
+            out += encode_frame(frame, after_shadow=seen_shadow)
+        except ValueError as e:
+            raise ValueError(f"frame {index}: {e}") from None
+        seen_shadow = seen_shadow or frame.shadow
+    return bytes(out)
+
+
+def encode_palette(colors: Sequence[Color], *, model_word: int = 0) -> bytes:
+    """A palette file: count, model word, then r, g, b, a per colour."""
+    if not 1 <= len(colors) <= 256:
+        raise ValueError(f"a palette holds 1 to 256 colours, not {len(colors)}")
+    out = bytearray(struct.pack("<HH", len(colors), model_word & 0xFFFF))
+    for color in colors:
+        out += bytes(color)
+    return bytes(out)
+
+
+def palette_location(palette_path: str, project_root: str) -> str:
+    """The location an animation stores for ``palette_path``: its path
+    relative to ``project_root``, both resolved first, as OxaF.save does."""
+    rel = os.path.relpath(os.path.realpath(palette_path), os.path.realpath(project_root))
+    return rel.replace(os.sep, "/")
