@@ -1,0 +1,161 @@
+"""RGBA images back into an animation (``oxa import``). Needs Pillow and numpy."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Optional, Sequence, Set, Tuple
+
+import duziv
+import numpy as np
+from PIL import Image, UnidentifiedImageError
+
+from duziv_tools.animation import Failure
+from duziv_tools.encode import FramePlan, encode_animation, palette_location
+from duziv_tools.render import write_atomic
+
+
+@dataclass
+class ImportPlan:
+    images: List[str]
+    palette: str
+    out: Path
+    nearest: bool = False
+    offsets: Sequence[Tuple[int, int]] = ()  # empty: each image cut to its visible box
+    background: bool = False
+    shadows: Set[int] = field(default_factory=set)
+    speed: int = 0
+    project: Optional[Path] = None
+
+
+@dataclass
+class Imported:
+    frames: int
+    location: str
+    moved: int  # pixels that took the nearest colour
+    worst: float  # largest RGBA distance such a pixel moved
+
+
+def palette_colors(path: str) -> np.ndarray:
+    """The palette's colours as a (count, 4) array, loaded by the module (so
+    filled to 256 entries exactly as a load of the animation will see them)."""
+    palette = duziv.PalF()
+    if os.path.isdir(path):
+        raise Failure("is a directory", path)
+    status = palette.load(path)
+    if status == -1:
+        raise Failure("cannot open the palette (see the ERROR line above)", path)
+    if status != 1:
+        raise Failure("not a palette: its colour count is not 1 to 256", path)
+    return np.array([(c.r, c.g, c.b, c.a) for c in palette.colors()], dtype=np.uint8)
+
+
+def read_rgba(path: str) -> np.ndarray:
+    """One image as a (height, width, 4) RGBA array."""
+    try:
+        with Image.open(path) as image:
+            frames = getattr(image, "n_frames", 1)
+            if frames != 1:
+                raise Failure(f"holds {frames} frames; give one image per frame", path)
+            return np.asarray(image.convert("RGBA"), dtype=np.uint8)
+    except UnidentifiedImageError:
+        raise Failure("not an image Pillow can read", path) from None
+    except OSError as e:
+        raise Failure(e.strerror or str(e), path) from None
+    except Image.DecompressionBombError as e:
+        raise Failure(str(e), path) from None
+
+
+def _keys(rgba: np.ndarray) -> np.ndarray:
+    c = rgba.astype(np.uint32)
+    return (c[..., 0] << 24) | (c[..., 1] << 16) | (c[..., 2] << 8) | c[..., 3]
+
+
+class ColorMatcher:
+    """Palette index per RGBA colour: the lowest index holding it exactly, or
+    with ``nearest`` the closest entry by RGBA distance."""
+
+    def __init__(self, palette: np.ndarray, nearest: bool) -> None:
+        self.palette = palette.astype(np.int64)
+        self.nearest = nearest
+        keys = _keys(palette)
+        # np.unique keeps the first position of each key: the lowest index.
+        self.keys, self.first = np.unique(keys, return_index=True)
+        self.moved = 0
+        self.worst = 0.0
+
+    def indices(self, pixels: np.ndarray, where: str) -> np.ndarray:
+        """Indices for an (n, 4) array of opaque pixels; ``where`` names the image."""
+        if not len(pixels):
+            return np.zeros(0, dtype=np.uint8)
+        colors, inverse, counts = np.unique(_keys(pixels), return_inverse=True, return_counts=True)
+        pos = np.searchsorted(self.keys, colors)
+        pos_clipped = np.minimum(pos, len(self.keys) - 1)
+        exact = self.keys[pos_clipped] == colors
+        index = np.where(exact, self.first[pos_clipped], 0).astype(np.int64)
+        missing = np.flatnonzero(~exact)
+        if len(missing):
+            if not self.nearest:
+                first = int(missing[0])
+                c = int(colors[first])
+                rgba = (c >> 24 & 255, c >> 16 & 255, c >> 8 & 255, c & 255)
+                total = int(counts[missing].sum())
+                raise Failure(
+                    f"{total} pixels have colours not in the palette, such as {rgba}; give --nearest to map them", where
+                )
+            rgba = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1).astype(np.int64)
+            dist = ((rgba[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)
+            best = dist.argmin(axis=1)
+            index[missing] = best
+            self.moved += int(counts[missing].sum())
+            self.worst = max(self.worst, float(np.sqrt(dist[np.arange(len(best)), best].max())))
+        return index[inverse.reshape(-1)].astype(np.uint8)
+
+
+def frame_plan(
+    rgba: np.ndarray, matcher: Optional[ColorMatcher], offset: Optional[Tuple[int, int]], where: str
+) -> FramePlan:
+    """One frame from an image: cut to its visible box and placed there, or
+    whole at ``offset``. Without a matcher it is a shadow frame."""
+    visible = rgba[..., 3] != 0
+    if offset is None:
+        ys, xs = np.nonzero(visible.any(axis=1))[0], np.nonzero(visible.any(axis=0))[0]
+        if not len(ys):
+            return FramePlan([], shadow=matcher is None)
+        y0, y1, x0, x1 = int(ys[0]), int(ys[-1]) + 1, int(xs[0]), int(xs[-1]) + 1
+        rgba, visible = rgba[y0:y1, x0:x1], visible[y0:y1, x0:x1]
+        x_offset, y_offset = x0, y0
+    else:
+        x_offset, y_offset = offset
+    height, width = visible.shape
+    if width > 0xFFFF:
+        raise Failure(f"{width} pixels wide; a frame holds at most 65535", where)
+    grid = np.full((height, width), -1, dtype=np.int64)
+    if matcher is None:
+        grid[visible] = 1
+    else:
+        grid[visible] = matcher.indices(rgba[visible], where)
+    rows = [[None if v < 0 else v for v in row] for row in grid.tolist()]
+    return FramePlan(rows, x_offset=x_offset, y_offset=y_offset, shadow=matcher is None)
+
+
+def build(plan: ImportPlan) -> Imported:
+    """Read every image, match its colours, and write the animation; nothing
+    is written when any image fails."""
+    matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
+    frames: list[FramePlan] = []
+    for index, path in enumerate(plan.images):
+        rgba = read_rgba(path)
+        offset = plan.offsets[index] if plan.offsets else None
+        frames.append(frame_plan(rgba, None if index in plan.shadows else matcher, offset, path))
+    out = plan.out
+    project = plan.project if plan.project is not None else (out.parent if str(out.parent) else Path("."))
+    location = palette_location(plan.palette, os.fspath(project))
+    try:
+        data = encode_animation(frames, location=location, speed=plan.speed, background=plan.background)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    if out.parent and not out.parent.is_dir():
+        out.parent.mkdir(parents=True, exist_ok=True)
+    write_atomic(out, lambda tmp: Path(tmp).write_bytes(data))
+    return Imported(len(frames), location, matcher.moved, matcher.worst)

@@ -1,0 +1,218 @@
+"""A self-contained HTML page that plays an animation (``oxa preview``).
+
+Frames are embedded as PNG data; the page's content policy forbids loading
+anything else, so it works offline and shows exactly the module's pixels.
+"""
+from __future__ import annotations
+
+import base64
+import html
+import io
+import json
+import os
+from pathlib import Path
+from typing import Any, Dict, List
+
+from PIL import Image
+
+from duziv_tools.animation import Loaded, stored_location
+from duziv_tools.render import Options, backdrop_image, frame_image, scene_of, write_atomic
+
+
+def png_data(image: Image.Image) -> str:
+    buffer = io.BytesIO()
+    image.save(buffer, format="PNG")
+    return "data:image/png;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def page_data(loaded: Loaded, options: Options) -> Dict[str, Any]:
+    """Everything the page's script draws from."""
+    scene = scene_of(loaded)
+    data = loaded.data
+    model = data.frames
+    frames: List[Dict[str, Any]] = []
+    for index, (frame, record) in enumerate(zip(loaded.frames, model)):
+        pixel_sets = record.pixel_sets
+        frames.append({
+            "index": index,
+            "w": frame.width, "h": frame.height,
+            "x": frame.offset_x - scene.left, "y": frame.offset_y - scene.top,
+            "offset_x": frame.offset_x, "offset_y": frame.offset_y,
+            "kind": "background" if index == scene.backdrop else "shadow" if record.is_shadow else "frame",
+            "rows": len(pixel_sets),
+            "runs": sum(len(row.blocks) for row in pixel_sets),
+            "size_field": record.frame_size,
+            "png": png_data(frame_image(frame)) if frame.width and frame.height else None,
+        })
+    return {
+        "name": os.path.basename(loaded.path),
+        "speed": data.info.speed,
+        "ms": options.duration(data.info.speed),
+        "location": stored_location(data),
+        "scene": {"w": scene.width, "h": scene.height, "left": scene.left, "top": scene.top},
+        "backdrop": png_data(backdrop_image(loaded, scene, options.shadow_alpha)),
+        "order": scene.order,
+        "frames": frames,
+        "palette": [[c.r, c.g, c.b, c.a] for c in data.palette.colors()],
+    }
+
+
+def page(loaded: Loaded, options: Options) -> str:
+    data = json.dumps(page_data(loaded, options), separators=(",", ":"))
+    # Inside <script> only "</" could end the element early.
+    data = data.replace("</", "<\\/")
+    return TEMPLATE.replace("@TITLE@", html.escape(os.path.basename(loaded.path))).replace("@DATA@", data)
+
+
+def write_preview(loaded: Loaded, out: Path, options: Options) -> None:
+    text = page(loaded, options)
+    write_atomic(out, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+
+
+TEMPLATE = r"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<title>@TITLE@</title>
+<style>
+  body { margin: 0; font: 13px/1.4 system-ui, sans-serif; color: #222; background: #fff; }
+  header { padding: 6px 10px; border-bottom: 1px solid #ccc; display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; }
+  header h1 { font-size: 14px; margin: 0; }
+  button { font: inherit; min-width: 2.4em; }
+  #stage { padding: 10px; }
+  #view { display: block; background-color: #ddd;
+          background-image: linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%),
+                            linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%);
+          background-size: 16px 16px; background-position: 0 0, 8px 8px; }
+  main { display: flex; flex-wrap: wrap; gap: 16px; padding: 0 10px 10px; align-items: flex-start; }
+  table { border-collapse: collapse; }
+  th, td { padding: 1px 8px; text-align: right; border-bottom: 1px solid #eee; }
+  th { background: #f4f4f4; }
+  tr.frame { cursor: pointer; }
+  tr.current td { background: #ffe9a8; }
+  tr.backdrop td { color: #777; }
+  #swatches { display: grid; grid-template-columns: repeat(16, 18px); gap: 1px; }
+  #swatches div { width: 18px; height: 18px; outline: 1px solid #0002; }
+</style>
+</head>
+<body>
+<header>
+  <h1 id="title"></h1>
+  <span>
+    <button id="prev" title="previous frame (left arrow)">&#9664;</button>
+    <button id="play" title="play or pause (space)">pause</button>
+    <button id="next" title="next frame (right arrow)">&#9654;</button>
+  </span>
+  <label>zoom <input id="zoom" type="range" min="1" max="16" step="1"> <span id="zoomText"></span></label>
+  <label>ms per frame <input id="ms" type="number" min="1" max="10000" step="1" style="width:5em"></label>
+  <label>speed <select id="rate">
+    <option value="0.25">0.25&times;</option><option value="0.5">0.5&times;</option>
+    <option value="1" selected>1&times;</option><option value="2">2&times;</option><option value="4">4&times;</option>
+  </select></label>
+  <span id="status"></span>
+</header>
+<div id="stage"><canvas id="view"></canvas></div>
+<main>
+  <section><h2>Frames</h2><table id="frames"><thead><tr>
+    <th>#</th><th>kind</th><th>size</th><th>offset</th><th>rows</th><th>runs</th><th>size field</th>
+  </tr></thead><tbody></tbody></table></section>
+  <section><h2>Palette</h2><div id="swatches"></div><p id="paletteInfo"></p></section>
+</main>
+<script id="data" type="application/json">@DATA@</script>
+<script>
+"use strict";
+const D = JSON.parse(document.getElementById("data").textContent);
+const $ = (id) => document.getElementById(id);
+const canvas = $("view"), ctx = canvas.getContext("2d");
+const images = {};
+let backdrop = null, step = 0, playing = true, timer = null;
+let zoom = Math.max(1, Math.min(8, Math.floor(480 / Math.max(D.scene.w, D.scene.h, 1))));
+let ms = D.ms;
+
+for (const part of location.hash.replace(/^#/, "").split("&")) {
+  const [key, value] = part.split("=");
+  if (key === "paused") playing = false;
+  if (key === "frame") step = Math.max(0, Math.min(D.order.length - 1, parseInt(value, 10) || 0));
+  if (key === "zoom") zoom = Math.max(1, Math.min(16, parseInt(value, 10) || 1));
+  if (key === "ms") ms = Math.max(1, parseInt(value, 10) || D.ms);
+}
+
+function loadImage(src) {
+  return new Promise((resolve) => { const im = new Image(); im.onload = () => resolve(im); im.src = src; });
+}
+
+function current() { return D.order.length ? D.frames[D.order[step]] : null; }
+
+function draw() {
+  canvas.width = D.scene.w * zoom;
+  canvas.height = D.scene.h * zoom;
+  ctx.imageSmoothingEnabled = false;
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  ctx.drawImage(backdrop, 0, 0, D.scene.w * zoom, D.scene.h * zoom);
+  const f = current();
+  if (f && images[f.index]) ctx.drawImage(images[f.index], f.x * zoom, f.y * zoom, f.w * zoom, f.h * zoom);
+  $("zoom").value = zoom;
+  $("zoomText").textContent = zoom + "\u00d7";
+  $("play").textContent = playing ? "pause" : "play";
+  $("status").textContent = f ? `scene frame ${step + 1} of ${D.order.length} (file frame ${f.index})` : "backdrop only";
+  $("status").dataset.step = String(step);
+  for (const row of document.querySelectorAll("#frames tbody tr")) {
+    row.classList.toggle("current", f !== null && Number(row.dataset.index) === f.index);
+  }
+}
+
+function schedule() {
+  clearTimeout(timer);
+  if (!playing || D.order.length < 2) return;
+  timer = setTimeout(() => { step = (step + 1) % D.order.length; draw(); schedule(); }, ms / Number($("rate").value));
+}
+
+function go(delta) { playing = false; step = (step + delta + D.order.length) % Math.max(1, D.order.length); draw(); schedule(); }
+
+function build() {
+  $("title").textContent = `${D.name}: ${D.frames.length} frames, speed ${D.speed}, palette ${JSON.stringify(D.location)}`;
+  document.title = D.name;
+  const body = $("frames").querySelector("tbody");
+  for (const f of D.frames) {
+    const tr = document.createElement("tr");
+    tr.dataset.index = f.index;
+    tr.className = f.kind === "frame" ? "frame" : "backdrop";
+    for (const text of [f.index, f.kind, `${f.w}\u00d7${f.h}`, `${f.offset_x}, ${f.offset_y}`, f.rows, f.runs, f.size_field]) {
+      const td = document.createElement("td"); td.textContent = text; tr.appendChild(td);
+    }
+    if (f.kind === "frame") tr.addEventListener("click", () => { playing = false; step = D.order.indexOf(f.index); draw(); schedule(); });
+    body.appendChild(tr);
+  }
+  const sw = $("swatches");
+  D.palette.forEach(([r, g, b, a], i) => {
+    const div = document.createElement("div");
+    div.style.background = `rgba(${r}, ${g}, ${b}, ${a / 255})`;
+    div.title = `${i}: ${r}, ${g}, ${b}, ${a}`;
+    sw.appendChild(div);
+  });
+  $("paletteInfo").textContent = `${D.palette.length} colours; hover a swatch for its index and RGBA`;
+  $("ms").value = ms;
+  $("prev").onclick = () => go(-1);
+  $("next").onclick = () => go(1);
+  $("play").onclick = () => { playing = !playing; draw(); schedule(); };
+  $("zoom").oninput = (e) => { zoom = Number(e.target.value); draw(); };
+  $("ms").onchange = (e) => { ms = Math.max(1, Number(e.target.value) || D.ms); schedule(); };
+  $("rate").onchange = () => schedule();
+  document.addEventListener("keydown", (e) => {
+    if (e.target.tagName === "INPUT" || e.target.tagName === "SELECT") return;
+    if (e.key === " ") { e.preventDefault(); $("play").click(); }
+    if (e.key === "ArrowLeft") go(-1);
+    if (e.key === "ArrowRight") go(1);
+  });
+}
+
+build();
+Promise.all([
+  loadImage(D.backdrop).then((im) => { backdrop = im; }),
+  ...D.frames.filter((f) => f.png).map((f) => loadImage(f.png).then((im) => { images[f.index] = im; })),
+]).then(() => { draw(); schedule(); document.body.dataset.ready = "1"; });
+</script>
+</body>
+</html>
+"""
