@@ -186,7 +186,7 @@ def build_parser() -> Parser:
         ),
     )
     p.add_argument("files", nargs="+", metavar="FILE")
-    p.add_argument("-o", "--out", required=True, type=Path, metavar="DIR", help="folder to write into (made if missing)")
+    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder to write into (made if missing)")
     _render_options(p, "png")
     p.set_defaults(run=cmd_render)
 
@@ -258,8 +258,8 @@ def build_parser() -> Parser:
             "  oxa batch art/ -o sheets/ --format sheet --resume",
         ),
     )
-    p.add_argument("src", type=Path, metavar="SRC")
-    p.add_argument("-o", "--out", required=True, type=Path, metavar="DST", help="folder to write into (made if missing)")
+    p.add_argument("src", metavar="SRC")
+    p.add_argument("-o", "--out", required=True, metavar="DST", help="folder to write into (made if missing)")
     _render_options(p, "png")
     p.add_argument("--jobs", "-j", type=_positive, default=None, metavar="N", help="worker processes (default: one per core)")
     p.add_argument("--resume", action="store_true", help="skip files whose outputs are newer than they are")
@@ -337,9 +337,9 @@ def _chosen_formats(args: argparse.Namespace) -> List[str]:
     return formats
 
 
-def _make_folder(folder: Path) -> None:
+def _make_folder(folder: str) -> None:
     try:
-        folder.mkdir(parents=True, exist_ok=True)
+        Path(folder).mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise UsageError(f"{folder}: cannot make the output folder: {e.strerror}") from None
 
@@ -366,7 +366,7 @@ def cmd_render(args: argparse.Namespace) -> int:
     failed = 0
     for path in args.files:
         try:
-            written = render(load(path, args.palette), args.out, Path(path).stem, options)
+            written = render(load(path, args.palette), Path(args.out), Path(path).stem, options)
         except Failure as e:
             report(path, str(e))
             failed += 1
@@ -431,6 +431,9 @@ def cmd_recolor(args: argparse.Namespace) -> int:
     except Failure as e:
         report(e.path or args.file, str(e))
         return EXIT_FAILED
+    except OSError as e:
+        report(args.file, f"cannot write: {_os_text(e)}")
+        return EXIT_FAILED
     print(f"{args.out}: saved with palette {palette_out} (stored as {location!r})")
     return EXIT_OK
 
@@ -439,11 +442,11 @@ def cmd_batch(args: argparse.Namespace) -> int:
     _needs_extra()
     from duziv_tools.batch import run_batch
 
-    if not args.src.is_dir():
+    if not os.path.isdir(args.src):
         raise UsageError(f"{args.src}: not a folder")
     options = _render_options_of(args, _chosen_formats(args))
     _make_folder(args.out)
-    return run_batch(args.src, args.out, options, jobs=args.jobs, resume=args.resume)
+    return run_batch(Path(args.src), Path(args.out), options, jobs=args.jobs, resume=args.resume)
 
 
 def cmd_preview(args: argparse.Namespace) -> int:

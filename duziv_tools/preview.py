@@ -165,7 +165,12 @@ function draw() {
 function schedule() {
   clearTimeout(timer);
   if (!playing || D.order.length < 2) return;
-  timer = setTimeout(() => { step = (step + 1) % D.order.length; draw(); schedule(); }, ms / Number($("rate").value));
+  timer = setTimeout(() => {
+    step = (step + 1) % D.order.length;
+    $("status").dataset.ticks = String(Number($("status").dataset.ticks || 0) + 1);
+    draw();
+    schedule();
+  }, ms / Number($("rate").value));
 }
 
 function go(delta) { playing = false; step = (step + delta + D.order.length) % Math.max(1, D.order.length); draw(); schedule(); }

@@ -146,11 +146,14 @@ def write_atomic(path: Path, write: Callable[[str], None]) -> None:
     try:
         write(os.fspath(tmp))
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(e, OSError) and e.errno is not None:
+            # Name the file the user asked for, not the temporary one.
+            raise OSError(e.errno, e.strerror, os.fspath(path)) from None
         raise
 
 
