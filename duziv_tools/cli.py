@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = 'needs Pillow and numpy: python3 -m pip install "duziv[cli]"'
+FORMATS = ("png", "gif", "apng", "webp", "sheet")
 
 
 class UsageError(Exception):
@@ -50,8 +51,6 @@ def _help(text: str, examples: str) -> Dict[str, Any]:
 
 
 def _formats(text: str) -> List[str]:
-    from duziv_tools.render import FORMATS
-
     chosen = [f.strip().lower() for f in text.split(",") if f.strip()]
     wrong = [f for f in chosen if f not in FORMATS]
     if not chosen or wrong:

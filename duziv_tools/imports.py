@@ -103,8 +103,8 @@ class ColorMatcher:
                 raise Failure(
                     f"{total} pixels have colours not in the palette, such as {rgba}; give --nearest to map them", where
                 )
-            rgba = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1).astype(np.int64)
-            dist = ((rgba[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)
+            wanted = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1).astype(np.int64)
+            dist = ((wanted[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)
             best = dist.argmin(axis=1)
             index[missing] = best
             self.moved += int(counts[missing].sum())

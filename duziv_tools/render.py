@@ -21,7 +21,6 @@ from PIL import Image
 
 from duziv_tools.animation import Failure, Loaded
 
-FORMATS = ("png", "gif", "apng", "webp", "sheet")
 GIF_TRANSPARENT = 255  # GIF palette index for pixels with alpha below 128
 
 
@@ -139,7 +138,7 @@ def gif_frames(images: Sequence[Image.Image]) -> tuple[list[Image.Image], int]:
     return out, len(colors)
 
 
-def write_atomic(path: Path, write: Callable[[str], None]) -> None:
+def write_atomic(path: Path, write: Callable[[str], object]) -> None:
     """Write through a temporary name in the same folder and rename it, so a
     file under the final name is always complete."""
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
@@ -169,6 +168,10 @@ def outputs(stem: str, fmt: str) -> list[str]:
     }[fmt]
 
 
+def _png_writer(image: Image.Image) -> Callable[[str], None]:
+    return lambda tmp: image.save(tmp, format="PNG")
+
+
 def write_pngs(loaded: Loaded, out: Path, stem: str, options: Options) -> list[Path]:
     """PNG per frame at its own size, or with ``canvas`` per scene frame on
     the scene; frames of width or height 0 have no picture and are left out."""
@@ -179,7 +182,7 @@ def write_pngs(loaded: Loaded, out: Path, stem: str, options: Options) -> list[P
     named = [(out / f"{stem}_{i:03d}.png", im) for i, im in enumerate(images) if im is not None]
     # The first is renamed last: its presence tells --resume that all are there.
     for path, image in named[1:] + named[:1]:
-        write_atomic(path, lambda tmp, im=image: im.save(tmp, format="PNG"))
+        write_atomic(path, _png_writer(image))
     return [path for path, _ in named]
 
 

@@ -7,6 +7,7 @@ promises that the print writes exactly `text`.
 from __future__ import annotations
 
 import importlib.metadata
+import os
 import re
 import shlex
 import subprocess
@@ -27,15 +28,26 @@ def blocks(language: str) -> list[str]:
     return [body for lang, body in FENCE.findall(README) if lang == language]
 
 
+def command(line: str) -> list[str]:
+    """A README command line as the tests run it: python3 is this
+    interpreter, oxa is this interpreter's duziv_tools."""
+    argv = shlex.split(line)
+    if argv[0] == "python3":
+        return [sys.executable, *argv[1:]]
+    assert argv[0] == "oxa", line
+    return [sys.executable, "-m", "duziv_tools", *argv[1:]]
+
+
 def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys):
     pytest.importorskip("PIL")
     pytest.importorskip("numpy")
     commands = [line for block in blocks("sh") for line in block.splitlines() if line.strip()]
-    assert commands, "the quick start makes its sample with a shell command"
-    for command in commands:
-        argv = shlex.split(command)
-        assert argv[:2] == ["python3", "examples/make_sample.py"], command
-        subprocess.run([sys.executable, str(ROOT / argv[1]), *argv[2:]], cwd=tmp_path, check=True)
+    assert commands[0] == "python3 examples/make_sample.py --out demo", "the quick start makes its sample first"
+    for line in commands:
+        argv = command(line)
+        if argv[1:2] == ["examples/make_sample.py"]:
+            argv[1] = str(ROOT / argv[1])
+        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env())
 
     monkeypatch.chdir(tmp_path)
     namespace: dict[str, object] = {"__name__": "__readme__"}
@@ -50,14 +62,48 @@ def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys)
     assert (tmp_path / "demo" / "edited.oxa").is_file()
 
 
+def child_env() -> dict[str, str]:
+    """PYTHONPATH made absolute, so commands run in another folder import the
+    same duziv and duziv_tools as the tests."""
+    env = dict(os.environ)
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
+    return env
+
+
+MAIN_JOB = (
+    'python3 -m pip install ".[cli]" && python3 examples/make_sample.py --out out'
+    " && oxa render out/sample.oxa -o out --format png,gif && oxa preview out/sample.oxa -o out/sample.html"
+)
+
+
 def test_two_commands_are_the_main_job_and_the_test_run():
     section = README.split("## Two commands", 1)[1].split("\n## ", 1)[0]
     commands = [line.strip() for line in section.splitlines() if line.startswith("    ")]
-    assert commands == [
-        'python3 -m pip install ".[examples]" && python3 examples/render_sample.py --out out',
-        "bash scripts/test.sh",
-    ]
-    assert (ROOT / "examples" / "render_sample.py").is_file()
+    assert commands == [MAIN_JOB, "bash scripts/test.sh"]
+
+
+def test_main_job_leaves_what_the_readme_says(tmp_path):
+    """The main job after its install step, in a folder of its own: PNGs of
+    every frame, a GIF of the scene and the preview page."""
+    pytest.importorskip("PIL")
+    pytest.importorskip("numpy")
+    steps = MAIN_JOB.split(" && ")
+    assert steps[0] == 'python3 -m pip install ".[cli]"'
+    for step in steps[1:]:
+        argv = command(step)
+        if argv[1:2] == ["examples/make_sample.py"]:
+            argv[1] = str(ROOT / argv[1])
+        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(), capture_output=True)
+    out = tmp_path / "out"
+    assert sorted(p.name for p in out.glob("sample_*.png")) == [f"sample_{i:03d}.png" for i in range(10)]
+    from PIL import Image
+
+    with Image.open(out / "sample.gif") as gif:
+        assert (gif.n_frames, gif.size) == (8, (96, 64))
+    page = (out / "sample.html").read_text(encoding="utf-8")
+    assert page.count("data:image/png;base64,") == 11  # ten frames and the backdrop
 
 
 def test_every_error_line_in_the_sources_is_documented():
