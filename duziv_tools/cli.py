@@ -8,6 +8,7 @@ the module's own "ERROR: " lines stay on stderr as it writes them.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import json
 import os
 import sys
@@ -287,12 +288,10 @@ def build_parser() -> Parser:
 
 
 def _needs_extra() -> None:
-    """Refuse early, in one line, when the cli extra is missing."""
-    try:
-        import numpy  # noqa: F401
-        import PIL  # noqa: F401
-    except ImportError:
-        raise UsageError(NEEDS_EXTRA) from None
+    """Refuse early, in one line, when the cli extra is missing (without
+    importing them: a batch of PNGs never loads numpy)."""
+    if importlib.util.find_spec("numpy") is None or importlib.util.find_spec("PIL") is None:
+        raise UsageError(NEEDS_EXTRA)
 
 
 def cmd_info(args: argparse.Namespace) -> int:

@@ -9,17 +9,20 @@ each remaining frame is one frame of the scene. Needs Pillow and numpy.
 from __future__ import annotations
 
 import json
+import math
 import os
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence
 
 import duziv
-import numpy as np
 from PIL import Image
 
 from duziv_tools.animation import Failure, Loaded
+
+if TYPE_CHECKING:
+    import numpy as np
 
 GIF_TRANSPARENT = 255  # GIF palette index for pixels with alpha below 128
 
@@ -50,6 +53,8 @@ def frame_image(frame: duziv.OxaFrameBufferObject) -> Image.Image:
 
 def frame_array(frame: duziv.OxaFrameBufferObject) -> np.ndarray:
     """A read-only (height, width, 4) view of one copy of the frame's pixels."""
+    import numpy as np
+
     return np.frombuffer(frame.pixels, dtype=np.uint8).reshape(frame.height, frame.width, 4)
 
 
@@ -120,6 +125,9 @@ def compose(loaded: Loaded, shadow_alpha: int = 128) -> list[Image.Image]:
 def gif_frames(images: Sequence[Image.Image]) -> tuple[list[Image.Image], int]:
     """Palette images sharing one exact palette when the opaque pixels use at
     most 255 colours, else Pillow's reduction; and the colour count."""
+    # numpy is imported where it is used: a batch of PNGs never needs it.
+    import numpy as np
+
     pixels = [np.frombuffer(im.tobytes(), dtype=np.uint8).reshape(-1, 4) for im in images]
     keys = [(p[:, 0].astype(np.uint32) << 16) | (p[:, 1].astype(np.uint32) << 8) | p[:, 2] for p in pixels]
     opaque = [p[:, 3] >= 128 for p in pixels]
@@ -222,7 +230,7 @@ def sheet_layout(frames: Sequence[duziv.OxaFrameBufferObject]) -> tuple[int, int
     """Shelf packing: about as many frames per shelf as there are shelves,
     left to right; returns the sheet size and each frame's top-left corner."""
     count = len(frames)
-    per_row = max(1, int(np.ceil(np.sqrt(count))))
+    per_row = max(1, math.isqrt(count - 1) + 1 if count else 1)
     places: list[tuple[int, int]] = []
     width = y = 0
     for start in range(0, count, per_row):

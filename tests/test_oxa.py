@@ -234,7 +234,7 @@ def test_info_reports_header_palette_frames_and_problems(scene, tmp_path):
 
 
 def save_rgba(path: Path, pixels: np.ndarray) -> Path:
-    Image.fromarray(pixels.astype(np.uint8), "RGBA").save(path)
+    Image.fromarray(np.ascontiguousarray(pixels, dtype=np.uint8)).save(path)
     return path
 
 
