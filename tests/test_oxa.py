@@ -431,11 +431,14 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 def chromium(url: str, *args: str, cwd: Path) -> subprocess.CompletedProcess:
     if CHROMIUM is None:
         pytest.skip("no chromium to open the page in (.ci/run installs Debian's chromium)")
+    # The browser is not ours: a sanitizer runtime preloaded for the module's
+    # sake has no business in it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
     return subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
          "--force-device-scale-factor=1", "--force-color-profile=srgb", "--virtual-time-budget=1000",
          *args, url],
-        capture_output=True, text=True, cwd=cwd, timeout=120,
+        capture_output=True, text=True, cwd=cwd, env=env, timeout=120,
     )
 
 
