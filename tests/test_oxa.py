@@ -18,7 +18,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import pytest
 
 import duziv
-from conftest import Frame, Run, oxa_bytes, pal_bytes
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
@@ -28,16 +28,6 @@ from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # no
 # Opaque and pairwise distinct, so a wrong index or a blend shows as a wrong colour.
 OPAQUE = [(i, 255 - i, (i * 37) & 0xFF, 255) for i in range(256)]
 SPEED = 30
-
-
-def child_env() -> Dict[str, str]:
-    """The environment with PYTHONPATH made absolute, so a child started in
-    another folder imports the same duziv and duziv_tools as the tests."""
-    env = dict(os.environ)
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if paths:
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
-    return env
 
 
 def oxa(*args: object, cwd: Optional[Path] = None, **kw: object) -> subprocess.CompletedProcess:

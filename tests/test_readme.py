@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import duziv
+from conftest import child_env
 
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -60,16 +61,6 @@ def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys)
         assert [line.rstrip() for line in printed] == PROMISE.findall(code), f"python block {number}"
     assert sorted(p.name for p in (tmp_path / "demo").glob("frame_*.png")) == [f"frame_{i:03d}.png" for i in range(10)]
     assert (tmp_path / "demo" / "edited.oxa").is_file()
-
-
-def child_env() -> dict[str, str]:
-    """PYTHONPATH made absolute, so commands run in another folder import the
-    same duziv and duziv_tools as the tests."""
-    env = dict(os.environ)
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if paths:
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
-    return env
 
 
 MAIN_JOB = (
