@@ -12,6 +12,11 @@ from typing import List, Optional
 import duziv
 
 
+# The module refuses, with MemoryError, counts that the file's own bytes cannot
+# back and frames that together need more memory than the machine has.
+TOO_LARGE = "refused: it declares more than the file or this machine can hold"
+
+
 class Failure(Exception):
     """One input could not be handled; the message is the reason shown.
 
@@ -62,7 +67,7 @@ def load(path: str, palette: str = "") -> Loaded:
     try:
         data = oxa.load(path, io_pal=palette)
     except MemoryError:
-        raise Failure("not an animation: it declares more than the file holds") from None
+        raise Failure(TOO_LARGE) from None
     except (RuntimeError, ValueError, UnicodeError) as e:
         raise Failure(f"cannot load: {e}") from None
     if data is None:
@@ -86,7 +91,7 @@ def load_model(path: str, palette: str = "") -> duziv.OxaF:
     try:
         oxa.load(path, io_pal=palette)
     except MemoryError:
-        raise Failure("not an animation: it declares more than the file holds") from None
+        raise Failure(TOO_LARGE) from None
     except (RuntimeError, ValueError, UnicodeError) as e:
         raise Failure(f"cannot load: {e}") from None
     return oxa

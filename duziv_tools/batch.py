@@ -139,6 +139,7 @@ def run_batch(src: Path, dst: Path, options: Options, jobs: Optional[int] = None
     files = find_animations(src)
     if jobs is None:
         jobs = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    jobs = max(1, min(jobs, len(files)))
     counts = {"converted": 0, "skipped": 0, "failed": 0}
     failures: List[Outcome] = []
     progress = Progress(len(files))

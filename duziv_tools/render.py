@@ -25,6 +25,9 @@ if TYPE_CHECKING:
     import numpy as np
 
 GIF_TRANSPARENT = 255  # GIF palette index for pixels with alpha below 128
+# Offsets reach +-32767, so frames far apart make a vast canvas; a scene held
+# in memory is kept to this many RGBA bytes.
+SCENE_BYTES = 1 << 30
 
 
 @dataclass
@@ -86,7 +89,10 @@ def scene_of(loaded: Loaded) -> Scene:
     rest = [i for i in range(len(frames)) if i != backdrop]
     shadows = [i for i in rest if model[i].is_shadow]
     order = [i for i in rest if not model[i].is_shadow]
-    return Scene(left, top, right - left, bottom - top, backdrop, shadows, order)
+    width, height = right - left, bottom - top
+    if 4 * width * height * (len(order) + 1) > SCENE_BYTES:
+        raise Failure(f"the scene of {width}x{height} pixels, {len(order)} frames, is too large to draw; render the frames alone")
+    return Scene(left, top, width, height, backdrop, shadows, order)
 
 
 def _draw(target: Image.Image, scene: Scene, frame: duziv.OxaFrameBufferObject, alpha: int = 255) -> None:

@@ -394,12 +394,12 @@ def test_batch_mirrors_the_tree_past_a_broken_file_and_a_read_only_folder(tmp_pa
     assert "Traceback" not in proc.stderr
     oxa_lines = sorted(line for line in proc.stderr.splitlines() if line.startswith("oxa: "))
     assert oxa_lines == [
-        f"oxa: {src}/broken.oxa: not an animation: it declares more than the file holds",
+        f"oxa: {src}/broken.oxa: refused: it declares more than the file or this machine can hold",
         f"oxa: {src}/ro/d.oxa: cannot write: {dst}/ro/d_000.png: Permission denied",
     ]
     assert "5 animations under" in proc.stdout
     assert "3 converted, 0 skipped as up to date, 2 failed" in proc.stdout
-    assert "  failed: broken.oxa: not an animation" in proc.stdout
+    assert "  failed: broken.oxa: refused: it declares more" in proc.stdout
     for rel in good[:3]:
         _, _, (frame,) = load(src / rel)
         (png,) = image_frames((dst / rel).parent / f"{Path(rel).stem}_000.png")
@@ -519,6 +519,9 @@ def files(tmp: Path) -> Dict[str, Path]:
     out["hostile"] = hostile(tmp)
     out["pal"] = tmp / "pal" / "p.pal"
     out["sub"] = tmp / "sub"
+    out["far"] = tmp / "far.oxa"
+    far = [Frame(width=1, rows=[row_runs((0, [1]))], x_offset=x, y_offset=y) for x, y in ((-32767, -32767), (32766, 32766))]
+    out["far"].write_bytes(oxa_bytes(far))
     rng = random.Random(5)
     noise = [[Run(0, [rng.randrange(256) for x in range(200)])] for y in range(40)]
     out["big"] = tmp / "big.oxa"
@@ -546,7 +549,9 @@ ERRORS = [
     ("empty-scene", ["render", "{emptyframe}", "-o", "o", "--format", "gif"], 1,
      "oxa: {emptyframe}: every frame is empty; there is no scene to draw"),
     ("hostile", ["render", "{hostile}", "-o", "o"], 1,
-     "oxa: {hostile}: not an animation: it declares more than the file holds"),
+     "oxa: {hostile}: refused: it declares more than the file or this machine can hold"),
+    ("far-apart", ["render", "{far}", "-o", "o", "--format", "webp"], 1,
+     "oxa: {far}: the scene of 65534x65534 pixels, 2 frames, is too large to draw; render the frames alone"),
     ("speed-zero", ["render", "{good}", "-o", "o", "--format", "gif", "--ms-per-speed", "4"], 1,
      "oxa: {good}: speed 0 times --ms-per-speed 4 is no duration; give --ms"),
     ("out-is-file", ["render", "{good}", "-o", "{plainfile}"], 2,
