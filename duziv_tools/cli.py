@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-NEEDS_EXTRA = 'needs Pillow and numpy: python3 -m pip install "duziv[cli]"'
+NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
 FORMATS = ("png", "gif", "apng", "webp", "sheet")
 
 
