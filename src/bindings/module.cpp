@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/translators.hpp"
 #include "core/oxa_data.hpp"
 #include "core/oxa_f.hpp"
 #include "palette/pal_f.hpp"
@@ -168,6 +169,7 @@ struct property_cpp_function<OxaPixelBlock, D, void> : duziv::detail::LiveViewPr
 PYBIND11_MODULE(duziv, m) {
     m.doc() = "OX1 animation graphics parser for Python";
     m.attr("__version__") = DUZIV_VERSION;
+    duziv::detail::registerExceptionTranslators();
 
     py::class_<OxaInfo>(m, "OxaInfo")
         .def_readwrite("speed", &OxaInfo::speed)

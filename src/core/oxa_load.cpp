@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/byte_cursor.hpp"
+#include "base/file_error.hpp"
 #include "base/size_error.hpp"
 #include "render/frame_buffer.hpp"
 
@@ -93,6 +94,8 @@ bool OxaF::hasMagic(std::ifstream& stream) {
 }
 
 std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal) {
+    duziv::detail::refuseEmbeddedNul(file_name);
+    duziv::detail::refuseEmbeddedNul(io_pal);
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
     std::ifstream in(file_name, std::ios::binary);
     if (!in.is_open()) return nullptr;

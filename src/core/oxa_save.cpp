@@ -1,41 +1,26 @@
-#include <cstring>
+// Saving: the animation file in the layout of oxa_f.hpp, then its palette.
+//
+// Everything that can be refused (frames the data cannot back, paths that do
+// not resolve) is decided and encoded in memory before the file is opened, and
+// the file is then replaced in one step that either completes or leaves the old
+// file as it was (base/file_out.hpp). The palette follows only once the
+// animation is written; its own failures are error lines, never exceptions.
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/file_error.hpp"
+#include "base/file_out.hpp"
+#include "base/le_writer.hpp"
 #include "core/oxa_f.hpp"
-#include "base/run_copy.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Writes little-endian fields into a buffer with room for them.
-class LeWriter {
-public:
-    explicit LeWriter(std::uint8_t* out) : pos_(out) {}
-    template <class T>
-    void write(T value) {
-        using U = std::make_unsigned_t<T>;
-        const U v = static_cast<U>(value);
-        for (std::size_t i = 0; i < sizeof(T); ++i) pos_[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        pos_ += sizeof(T);
-    }
-    void bytes(const std::uint8_t* p, std::size_t n) {
-        if (n) std::memcpy(pos_, p, n);
-        pos_ += n;
-    }
-    void runBytes(const std::uint8_t* p, std::size_t n) {
-        duziv::detail::copyRunBytes(pos_, p, n);
-        pos_ += n;
-    }
-    const std::uint8_t* position() const { return pos_; }
-
-private:
-    std::uint8_t* pos_;
-};
+using duziv::detail::LeWriter;
 
 constexpr std::size_t kFrameHeadSize = 14;
 
@@ -157,24 +142,25 @@ std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
 }
 
 void OxaF::save(std::string file_name, std::string project_root, std::string palette_path) {
-    // Everything that can fail is decided before file_name is opened, which
-    // truncates it: a refused save leaves an existing file as it was.
+    duziv::detail::refuseEmbeddedNul(file_name);
+    duziv::detail::refuseEmbeddedNul(project_root);
+    duziv::detail::refuseEmbeddedNul(palette_path);
     const FrameBytes frames = encodeFrames(*animation);
     const fs::path root = weaklyCanonicalAbsolute(project_root);
     const fs::path pal = weaklyCanonicalAbsolute(palette_path);
     const std::string location = fs::weakly_canonical(pal).lexically_relative(fs::weakly_canonical(root)).string();
     const std::vector<std::uint8_t> head = encodeHead(*animation, location);
 
-    std::ofstream out(file_name, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return;
+    duziv::detail::OutFile out(file_name);
+    if (!out.isOpen()) return;
     for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
         animation->frames[f].unk1 = 0;
         animation->frames[f].unk2 = 1;
     }
-    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    for (const auto& chunk : frames.chunks()) {
-        out.write(reinterpret_cast<const char*>(chunk.data.get()), static_cast<std::streamsize>(chunk.size));
+    std::vector<duziv::detail::ByteSpan> spans{{head.data(), head.size()}};
+    for (const auto& chunk : frames.chunks()) spans.push_back({chunk.data.get(), chunk.size});
+    if (const int err = out.replaceContents(spans.data(), spans.size())) {
+        throw duziv::detail::FileWriteError(err, file_name);
     }
     animation->palette->save(pal.string());
-    out.close();
 }

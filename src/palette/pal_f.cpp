@@ -6,6 +6,9 @@
 
 #include "base/byte_cursor.hpp"
 #include "base/diagnostics.hpp"
+#include "base/file_error.hpp"
+#include "base/file_out.hpp"
+#include "base/le_writer.hpp"
 
 using duziv::detail::ByteCursor;
 using duziv::detail::errorLine;
@@ -24,6 +27,7 @@ void PalF::colors(const std::vector<Color>& value) {
 }
 
 int PalF::load(std::string path) {
+    duziv::detail::refuseEmbeddedNul(path);
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         errorLine("ERROR: Could not open palette file: ", path);
@@ -62,27 +66,26 @@ int PalF::loadBytes(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> PalF::toBytes() const {
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + 4 * colors_.size());
-    const auto count = static_cast<std::uint16_t>(colors_.size() & 0xFFFF);
-    const auto model = static_cast<std::uint16_t>(static_cast<std::uint32_t>(color_model_) & 0xFFFF);
-    out.push_back(static_cast<std::uint8_t>(count & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(count >> 8));
-    out.push_back(static_cast<std::uint8_t>(model & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(model >> 8));
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(colors_.data());
-    out.insert(out.end(), raw, raw + 4 * colors_.size());
+    std::vector<std::uint8_t> out(4 + 4 * colors_.size());
+    duziv::detail::LeWriter w(out.data());
+    w.write(static_cast<std::uint16_t>(colors_.size() & 0xFFFF));
+    w.write(static_cast<std::uint16_t>(static_cast<std::uint32_t>(color_model_) & 0xFFFF));
+    w.bytes(reinterpret_cast<const std::uint8_t*>(colors_.data()), 4 * colors_.size());
     return out;
 }
 
+// A palette is written whole or not at all (base/file_out.hpp); a failure is
+// an error line, since PalF reports file problems only that way.
 void PalF::save(std::string path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    duziv::detail::refuseEmbeddedNul(path);
+    duziv::detail::OutFile out(path);
+    if (!out.isOpen()) {
         errorLine("ERROR: Could not open palette file for writing: ", path);
         return;
     }
     const auto bytes = toBytes();
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const duziv::detail::ByteSpan span{bytes.data(), bytes.size()};
+    if (out.replaceContents(&span, 1) != 0) errorLine("ERROR: Could not write palette file: ", path);
 }
 
 PalF::Color PalF::getColor(int index) {
