@@ -174,6 +174,11 @@ def frame_fields(frame) -> tuple:
     )
 
 
+def tree(root: Path) -> dict[str, bytes]:
+    """Every file below root with its bytes, to show that a call changed nothing."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
 def child_env(*first: str | os.PathLike) -> dict[str, str]:
     """Use as subprocess.run(..., env=child_env()); paths given go first on PYTHONPATH, all made absolute."""
     env = dict(os.environ)

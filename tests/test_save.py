@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import duziv
-from conftest import Frame, Run, frame_fields, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, frame_fields, oxa_bytes, pal_bytes, ramp_palette, tree
 
 RAMP = ramp_palette()
 
@@ -32,11 +32,6 @@ def load_file(path, **kw):
 def snapshot(data) -> tuple:
     """Every field reachable from Python, as plain values."""
     return (data.info.speed, data.info.frame_count, data.has_background, [frame_fields(fr) for fr in data.frames])
-
-
-def tree(root: Path) -> dict:
-    """Every file below root with its bytes, to show a save changed nothing."""
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 @pytest.fixture

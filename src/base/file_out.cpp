@@ -59,6 +59,19 @@ int writeSpans(int fd, const ByteSpan* spans, std::size_t count, bool positioned
     return 0;
 }
 
+// Writes the last of the spans' bytes in its place, at total - 1.
+int writeLastByte(int fd, const ByteSpan* spans, std::size_t count, std::uint64_t total) {
+    std::size_t i = count;
+    while (spans[i - 1].size == 0) --i;
+    const std::uint8_t* last = spans[i - 1].data + spans[i - 1].size - 1;
+    for (;;) {
+        const ssize_t n = ::pwrite(fd, last, 1, static_cast<off_t>(total - 1));
+        if (n == 1) return 0;
+        if (n == 0) return EIO;
+        if (errno != EINTR) return errno;
+    }
+}
+
 }  // namespace
 
 OutFile::OutFile(std::string path) : path_(std::move(path)) {
@@ -96,7 +109,11 @@ int OutFile::replaceContents(const ByteSpan* spans, std::size_t count) {
 int OutFile::replaceRegular(const ByteSpan* spans, std::size_t count, std::uint64_t total, std::uint64_t old_size) {
     if (total > 0) {
         int err = reserve(fd_, total);
-        if (err == EOPNOTSUPP || err == ENOSYS) err = total > old_size ? cutTo(fd_, total) : 0;
+        if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+        // The file-size limit refuses any write that ends past it, also inside
+        // the old length, and the reservation does not check it there: the
+        // last byte goes first, so a refusal comes before any other byte moved.
+        if (err == 0) err = writeLastByte(fd_, spans, count, total);
         if (err != 0) {
             // A reservation that stopped part way may have grown the file.
             cutTo(fd_, old_size);

@@ -3,17 +3,18 @@
 // there before.
 //
 // The file is opened without being cut. For a regular file, room for the new
-// contents is reserved first (which also checks the file-size limit); only
-// then are the old bytes overwritten from offset 0 and the file cut to the new
-// length. A failure up to the reservation leaves the old bytes as they were.
-// Writing in place keeps the file's identity: a symbolic link still leads to
-// it, other hard links see the new contents, and its mode, owner and extended
-// attributes stay. A pipe or device is written in order, as a stream.
+// contents is reserved first, and the last byte is written in its place
+// before the others, which puts the file-size limit to the test; only then are
+// the old bytes overwritten from offset 0 and the file cut to the new length.
+// A failure up to that point leaves the old bytes as they were. Writing in
+// place keeps the file's identity: a symbolic link still leads to it, other
+// hard links see the new contents, and its mode, owner and extended attributes
+// stay. A pipe or device is written in order, as a stream.
 //
-// Where the file system cannot reserve room, the file is grown to the new
-// length first, so the size limit still refuses before anything is
-// overwritten; running out of space part way through the write is then not
-// caught before the old bytes are gone.
+// Where the file system cannot reserve room, the size limit still refuses
+// first, but running out of space part way through the write is caught only
+// after old bytes are gone; so is a failing disk on any file system, and
+// running out of space on one that copies every block it overwrites.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -262,7 +262,8 @@ class PalF(metaclass=_BoundType):
         write an ``ERROR: `` line.
         """
     def save(self, path: str | bytes, /) -> None:
-        """Write the palette file; failure shows only as an ``ERROR: `` line."""
+        """Write the palette file; failure shows only as an ``ERROR: `` line,
+        and a file that was there keeps its old bytes."""
 
 class OxaF(metaclass=_BoundType):
     """An animation file: loads into one shared ``OxaData``, renders, saves."""
@@ -288,7 +289,11 @@ class OxaF(metaclass=_BoundType):
         ``project_root``. Raises ``ValueError``, before touching any file, when
         ``info.frame_count`` exceeds ``len(frames)`` or a run of a non-shadow
         frame holds fewer colours than its ``color_count``. A ``file_name`` that
-        cannot be opened is skipped silently, palette included.
+        cannot be opened is skipped silently, palette included. Raises
+        ``OSError`` when the animation cannot be written out in full (no space,
+        the file-size limit); a file that was there keeps its old bytes and no
+        palette is written. A palette that cannot be written is reported by an
+        ``ERROR: `` line and keeps its old bytes.
         """
     def data(self) -> OxaData:
         """The shared ``OxaData``, also before any load."""
