@@ -1,10 +1,11 @@
 // Saving: the animation file in the layout of oxa_f.hpp, then its palette.
 //
 // Everything that can be refused (frames the data cannot back, paths that do
-// not resolve) is decided and encoded in memory before the file is opened, and
-// the file is then replaced in one step that either completes or leaves the old
-// file as it was (base/file_out.hpp). The palette follows only once the
-// animation is written; its own failures are error lines, never exceptions.
+// not resolve) is decided and encoded in memory before the file is opened. The
+// file is then rewritten in place, room first, so that running out of space or
+// into the file-size limit leaves the old file as it was (base/file_out.hpp).
+// The palette follows only once the animation is written; its own failures
+// are error lines, never exceptions.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
