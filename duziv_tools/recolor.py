@@ -66,8 +66,8 @@ class Recolor:
 
 
 def _writable(path: Path) -> None:
-    """Make the folder and open the file as a save will, so a refusal comes
-    with its reason (the module's save reports none for the animation)."""
+    """Make the folder and create the file as a save would, so a refusal
+    comes with its reason (the module's save skips a file it cannot open)."""
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
         with open(path, "ab"):
@@ -95,16 +95,23 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
     out = job.out
     palette_out = job.palette_out or out.parent / "pal" / f"{out.stem}.pal"
     project = job.project or out.parent
-    _writable(palette_out)
+    try:
+        palette_out.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise Failure(f"cannot write: {os_reason(e)}") from None
+    # The animation goes to a temporary name first: a failed save leaves OUT as it was.
     tmp = out.with_name(f".{out.name}.{os.getpid()}.tmp")
     _writable(tmp)
     try:
         try:
             loaded.oxa.save(os.fspath(tmp), os.fspath(project), os.fspath(palette_out))
+        except OSError as e:
+            raise Failure(f"cannot write: {out}: {e.strerror}") from None
         except (ValueError, RuntimeError) as e:
             raise Failure(f"cannot save: {e}") from None
-        if os.path.getsize(tmp) == 0:
-            raise Failure(f"cannot write {out}")
+        # The module reports a palette it could not write with an ERROR line only.
+        if not palette_out.is_file() or palette_out.stat().st_size != 4 + 4 * len(data.palette.colors()):
+            raise Failure(f"cannot write the palette {palette_out} (see the ERROR line above)")
         os.replace(tmp, out)
     finally:
         if tmp.exists():

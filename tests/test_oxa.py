@@ -580,6 +580,9 @@ ERRORS = [
     ("recolor-bad-palette", ["recolor", "{good}", "-o", "r.oxa", "--palette", "{badpal}"], 1,
      "oxa: {badpal}: not a palette file the module can load (see the ERROR line above)"),
     ("recolor-missing", ["recolor", "missing.oxa", "-o", "r.oxa"], 1, "oxa: missing.oxa: No such file or directory"),
+    ("recolor-file-too-big", ["recolor", "{big}", "-o", "r.oxa"], 1, "oxa: {big}: cannot write: r.oxa: File too large"),
+    ("recolor-palette-unwritable", ["recolor", "{good}", "-o", "r.oxa", "--palette-out", "{sub}"], 1,
+     "oxa: {good}: cannot write the palette sub (see the ERROR line above)"),
     ("batch-no-folder", ["batch", "{good}", "-o", "o"], 2, "oxa batch: {good}: not a folder"),
     ("preview-missing", ["preview", "missing.oxa", "-o", "p.html"], 1, "oxa: missing.oxa: No such file or directory"),
 ]
@@ -595,7 +598,7 @@ def test_error_paths_say_one_line_and_exit_with_their_status(tmp_path, name, arg
     # bare name a folder, so its palette is searched for.
     made = {k: "./" + str(v.relative_to(tmp_path)) for k, v in files(tmp_path).items()}
     argv = [a.format(**made) for a in args]
-    extra = {"preexec_fn": _file_size_limit} if name == "file-too-big" else {}
+    extra = {"preexec_fn": _file_size_limit} if name.endswith("file-too-big") else {}
     proc = oxa(*argv, cwd=tmp_path, **extra)
     ours = [x for x in proc.stderr.splitlines() if x.startswith("oxa")]
     assert proc.returncode == status, proc.stderr
