@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
+import math
 import os
 import sys
 from pathlib import Path
@@ -84,8 +85,25 @@ def _positive_real(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"{text} is not above 0")
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"{text} is not a number above 0")
+    return value
+
+
+def _real(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text} is not a finite number")
+    return value
+
+
+def _factor(text: str) -> float:
+    value = _real(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is below 0")
     return value
 
 
@@ -211,7 +229,8 @@ def build_parser() -> Parser:
     p.add_argument("--nearest", action="store_true", help="map colours not in the palette to the nearest one")
     p.add_argument(
         "--offset", type=_offset, action="append", metavar="X,Y",
-        help="place frames whole at X,Y: once for all frames, or once per image in order",
+        help="place frames whole at X,Y: once for all frames, or once per image in order "
+        "(--offset=-3,7 for a negative X)",
     )
     p.add_argument("--background", action="store_true", help="the first image is the background frame")
     p.add_argument(
@@ -239,8 +258,8 @@ def build_parser() -> Parser:
     p.add_argument("-o", "--out", required=True, type=Path, metavar="OUT.oxa", help="animation file to write")
     p.add_argument("--palette", default="", metavar="NEW.pal", help="take the colours of this palette file")
     p.add_argument("--swap", type=_swap, action="append", default=[], metavar="I:J", help="exchange palette entries I and J")
-    p.add_argument("--hue", type=float, default=0.0, metavar="DEG", help="turn every colour's hue by DEG degrees")
-    p.add_argument("--saturation", type=float, default=1.0, metavar="F", help="scale every colour's saturation by F")
+    p.add_argument("--hue", type=_real, default=0.0, metavar="DEG", help="turn every colour's hue by DEG degrees")
+    p.add_argument("--saturation", type=_factor, default=1.0, metavar="F", help="scale every colour's saturation by F")
     p.add_argument("--palette-out", type=Path, metavar="PAL", help="where to write the new palette (default: pal/NAME.pal beside OUT)")
     p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to (default: OUT's folder)")
     p.set_defaults(run=cmd_recolor)
@@ -395,8 +414,6 @@ def cmd_import(args: argparse.Namespace) -> int:
     wrong = [n for n in args.shadow if not 0 <= n < count]
     if wrong:
         raise UsageError(f"--shadow {wrong[0]}: frames are counted 0..{count - 1}")
-    if args.background and count < 2 and args.shadow:
-        raise UsageError("--shadow needs a frame besides the background frame")
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=offsets * count if len(offsets) == 1 else offsets, background=args.background,

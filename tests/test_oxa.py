@@ -579,6 +579,8 @@ ERRORS = [
      "re:oxa recolor: argument --swap: 256 is outside 0..255 .*"),
     ("recolor-bad-palette", ["recolor", "{good}", "-o", "r.oxa", "--palette", "{badpal}"], 1,
      "oxa: {badpal}: not a palette file the module can load (see the ERROR line above)"),
+    ("recolor-hue-nan", ["recolor", "{good}", "-o", "r.oxa", "--hue", "nan"], 2,
+     "re:oxa recolor: argument --hue: nan is not a finite number .*"),
     ("recolor-missing", ["recolor", "missing.oxa", "-o", "r.oxa"], 1, "oxa: missing.oxa: No such file or directory"),
     ("recolor-file-too-big", ["recolor", "{big}", "-o", "r.oxa"], 1, "oxa: {big}: cannot write: r.oxa: File too large"),
     ("recolor-palette-unwritable", ["recolor", "{good}", "-o", "r.oxa", "--palette-out", "{sub}"], 1,
