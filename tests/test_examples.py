@@ -16,7 +16,8 @@ import pytest
 import duziv
 from conftest import child_env
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py"))
 NEEDS = {
     "render_frames.py": ["PIL", "numpy"],
@@ -33,7 +34,7 @@ def run(script: str, *args: object, cwd: Optional[Path] = None) -> str:
         pytest.importorskip(module)
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, env=child_env(),
+        capture_output=True, text=True, cwd=cwd, env=child_env(ROOT),
     )
     assert proc.returncode == 0, f"{script} failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout

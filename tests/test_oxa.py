@@ -25,6 +25,8 @@ Image = pytest.importorskip("PIL.Image")
 
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # noqa: E402
 
+# Children import duziv_tools from these sources, as the tests do.
+ROOT = Path(__file__).resolve().parent.parent
 # Opaque and pairwise distinct, so a wrong index or a blend shows as a wrong colour.
 OPAQUE = [(i, 255 - i, (i * 37) & 0xFF, 255) for i in range(256)]
 SPEED = 30
@@ -33,7 +35,7 @@ SPEED = 30
 def oxa(*args: object, cwd: Optional[Path] = None, **kw: object) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-m", "duziv_tools", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, env=child_env(), timeout=300, **kw,
+        capture_output=True, text=True, cwd=cwd, env=child_env(ROOT), timeout=300, **kw,
     )
 
 

@@ -48,7 +48,7 @@ def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys)
         argv = command(line)
         if argv[1:2] == ["examples/make_sample.py"]:
             argv[1] = str(ROOT / argv[1])
-        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env())
+        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(ROOT))
 
     monkeypatch.chdir(tmp_path)
     namespace: dict[str, object] = {"__name__": "__readme__"}
@@ -86,7 +86,7 @@ def test_main_job_leaves_what_the_readme_says(tmp_path):
         argv = command(step)
         if argv[1:2] == ["examples/make_sample.py"]:
             argv[1] = str(ROOT / argv[1])
-        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(), capture_output=True)
+        subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(ROOT), capture_output=True)
     out = tmp_path / "out"
     assert sorted(p.name for p in out.glob("sample_*.png")) == [f"sample_{i:03d}.png" for i in range(10)]
     from PIL import Image
