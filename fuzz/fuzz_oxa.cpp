@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/size_error.hpp"
 #include "core/oxa_f.hpp"
 #include "fuzz_support.hpp"
 

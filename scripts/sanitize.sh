@@ -84,6 +84,8 @@ PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" LSAN_OPTION
 tail -n 1 "$BUILD/replay_py.stdout"
 
 echo "== test suite under ASan and UBSan"
+# The suite builds its native checks program itself; with these flags too.
+export DUZIV_NATIVE_CXXFLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
   "$PY" -c "import duziv, sys; assert duziv.__file__.startswith(sys.argv[1]), duziv.__file__" "$BUILD"
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \

@@ -445,6 +445,182 @@ def test_paths_that_are_directories_loops_and_unopenable_entries(lay, tmp_path):
     assert (proj / "dir.oxa").is_dir() and (proj / "pal").is_dir()
 
 
+# -- streams, sparse files and the memory a process can get ---------------------
+
+# Runs in a child: loads argv[1] with io_pal argv[3], under an address-space
+# limit of argv[2] bytes (set after the import) when that is not 0, and prints
+# what came out as JSON.
+LOAD_CHILD = """
+import json, resource, sys, time, hashlib
+import duziv
+from conftest import frame_fields
+path, limit, io_pal = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+f = duziv.OxaF()
+start = time.monotonic()
+try:
+    d = f.load(path, 0, io_pal)
+    out = {"result": None if d is None else "OxaData"}
+except MemoryError as e:
+    out = {"result": "MemoryError", "message": str(e)}
+out["seconds"] = time.monotonic() - start
+out["grew_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+data = f.data()
+out["info"] = [data.info.speed, data.info.frame_count, data.palette.location()]
+if out["result"] != "MemoryError":
+    out["frames"] = [frame_fields(fr) for fr in data.frames]
+    out["pixels"] = [hashlib.sha256(b.pixels).hexdigest() for b in f.get_frame_buffer()]
+extra = sys.argv[4:]
+if extra:  # a second, small file: the OxaF still works after a refusal
+    out["then"] = f.load(extra[0]) is not None
+print(json.dumps(out))
+"""
+
+# Opens the FIFO argv[1] for writing, writes the file argv[2] one byte a write
+# (argv[3] == "bytewise") or all at once, then holds the FIFO open until killed.
+FIFO_WRITER = """
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+data = open(sys.argv[2], "rb").read()
+if sys.argv[3] == "bytewise":
+    for i in range(len(data)):
+        os.write(fd, data[i:i + 1])
+else:
+    os.write(fd, data)
+time.sleep(600)
+"""
+
+
+# The sanitizer job preloads AddressSanitizer into every process, and its
+# terabytes of shadow mappings leave no address-space limit any room.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def load_in_child(tmp_path: Path, path: str | Path, limit: int = 0, io_pal: str = "", *then: str | Path) -> dict:
+    proc = subprocess.run(
+        [sys.executable, "-c", LOAD_CHILD, str(path), str(limit), io_pal, *map(str, then)],
+        capture_output=True, text=True, cwd=tmp_path, env=child_env(ROOT / "tests"), timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+@pytest.fixture
+def sample(tmp_path: Path) -> Path:
+    """The example sample animation, with its palette beside it."""
+    subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample.py"), "--out", str(tmp_path / "sample")],
+                   check=True, capture_output=True, timeout=120)
+    return tmp_path / "sample" / "sample.oxa"
+
+
+def test_endless_device_loads_as_an_empty_animation(tmp_path):
+    """/dev/zero never ends; its fields read as zero, so it is an animation
+    without frames, read in a few bytes. Under an address-space limit a read
+    of the whole stream would fail fast instead of filling the machine."""
+    out = load_in_child(tmp_path, "/dev/zero", 0 if UNDER_ASAN else 1 << 30)
+    assert (out["result"], out["info"], out["frames"]) == (None, [0, 0, ""], [])
+    assert out["seconds"] < 1 and out["grew_kb"] < 20 * 1024, out
+
+
+def test_animation_followed_by_a_huge_hole(sample, tmp_path):
+    """Nothing after the last frame record is read: 7 GiB of hole behind the
+    file cost nothing, even under a 200 MB address-space limit."""
+    data = sample.read_bytes()
+    holed = sample.parent / "holed.oxa"
+    with open(holed, "wb") as fh:
+        fh.write(data)
+        fh.truncate(len(data) + (7 << 30))
+    if os.stat(holed).st_blocks * 512 > 64 << 20:
+        pytest.skip("this file system stores holes as data")
+    plain = load_in_child(tmp_path, sample)
+    out = load_in_child(tmp_path, holed, 0 if UNDER_ASAN else 200 << 20)
+    assert out["result"] == "OxaData" and out["seconds"] < 1, out
+    assert (out["info"], out["frames"], out["pixels"]) == (plain["info"], plain["frames"], plain["pixels"])
+
+
+@pytest.mark.parametrize("how", ["whole", "bytewise"])
+def test_fifo_whose_writer_stays_open(sample, tmp_path, how):
+    """Load returns once the last frame is read, without waiting for the writer
+    to close, gives what the file gives however the bytes arrive, and takes
+    nothing past the last frame from the pipe."""
+    trailer = b"bytes after the animation"
+    fed = sample.parent / "fed.bin"
+    fed.write_bytes(sample.read_bytes() + trailer)
+    fifo = sample.parent / "anim.fifo"  # beside pal/, so its palette is found
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), str(fed), how])
+    try:
+        out = load_in_child(tmp_path, fifo)
+        assert writer.poll() is None, "the writer closed: load did not show it returns while the pipe is open"
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            left = os.read(reader, 4096)
+        finally:
+            os.close(reader)
+    finally:
+        writer.kill()
+        writer.wait(timeout=60)
+    plain = load_in_child(tmp_path, sample)
+    assert out["result"] == "OxaData"
+    assert (out["info"], out["frames"], out["pixels"]) == (plain["info"], plain["frames"], plain["pixels"])
+    assert left == trailer
+
+
+def test_palette_from_a_fifo_whose_writer_stays_open(sample, tmp_path):
+    """A palette is read as far as its colour count goes, not to the end."""
+    fifo = tmp_path / "p.fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(
+        [sys.executable, "-c", FIFO_WRITER, str(fifo), str(sample.parent / "pal" / "sample.pal"), "whole"]
+    )
+    try:
+        code = f"import duziv; p = duziv.PalF(); print(p.load({str(fifo)!r}), len(p.colors()))"
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(),
+                              timeout=120)
+    finally:
+        writer.kill()
+        writer.wait(timeout=60)
+    assert proc.stdout.split() == ["1", "256"], proc.stderr
+
+
+def twenty_byte_huge_frame() -> bytes:
+    """No header block, no location, one frame cut after its width: 65535 x
+    32767 pixels, 8.6 GB of them, from 20 bytes."""
+    return struct.pack("<III", 0, 0, 1) + struct.pack("<IHH", 0, 0x7FFF, 0xFFFF)
+
+
+@pytest.mark.parametrize(
+    "name, make, message",
+    [
+        ("pixels", twenty_byte_huge_frame, "rendering needs 8589541380 bytes of pixels"),
+        # 10 million frame records of 40-odd bytes each, behind a hole.
+        ("frame-table", lambda: oxa_bytes([], location="pal/p.pal", stored_count=10_000_000), "loading needs"),
+        # 32767 rows of 255 empty runs: each run is 2 bytes of file, 32 of memory.
+        (
+            "rows-and-runs",
+            lambda: oxa_bytes([Frame(width=1, rows=[[Run(0, [])] * 255] * 0x7FFF)], location="pal/p.pal"),
+            "loading needs",
+        ),
+    ],
+    ids=["pixels", "frame-table", "rows-and-runs"],
+)
+@pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit fits AddressSanitizer")
+def test_sizes_beyond_the_address_space_left_are_refused(lay, tmp_path, name, make, message):
+    """Under an address-space limit the guard's own MemoryError comes first,
+    before any allocation, and the OxaF keeps working."""
+    path = lay(f"{name}.oxa", make())
+    if name == "frame-table":
+        with open(path, "r+b") as fh:
+            fh.truncate(10_000_000 + 64)
+    small = lay("small.oxa", one_frame("pal/p.pal"))
+    out = load_in_child(tmp_path, path, 200 << 20, str(tmp_path / "proj" / "pal" / "p.pal"), small)
+    assert out["result"] == "MemoryError", out
+    assert out["message"].startswith(message) and "bytes of memory this process can get" in out["message"], out
+    assert out["seconds"] < 1 and out["then"] is True, out
+
+
 # -- fuzz findings ---------------------------------------------------------------
 
 

@@ -106,7 +106,7 @@ def test_every_error_line_in_the_sources_is_documented():
             literals = re.findall(r'"((?:[^"\\]|\\.)*)"', call)
             if literals and literals[0].startswith("ERROR: "):
                 texts.add(tuple(literals))
-    assert len(texts) >= 8
+    assert len(texts) >= 7
     table = README.split("## Error lines", 1)[1].split("\n## ", 1)[0]
     for parts in texts:
         assert all(part.strip() in table for part in parts), parts

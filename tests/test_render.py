@@ -323,3 +323,57 @@ def test_render_larger_than_memory_refused(project):
 
     assert f.load(str(write("b.oxa", oxa_bytes([Frame(width=1, rows=[[Run(0, [9])]])])))) is not None
     assert [r.pixels for r in f.get_frame_buffer()] == [image(1, [[9]])]
+
+
+# ---------------------------------------------------------------- the DUZIV_MAX_PIXELS cap
+
+
+def square(n: int) -> Frame:
+    return Frame(width=n, rows=[[Run(0, [1] * n)]] * n)
+
+
+def test_pixel_cap_refuses_larger_renders(project, monkeypatch):
+    """The cap counts the pixels of one whole render and is read at each
+    render; a refusal keeps the OxaF's earlier frames and its use."""
+    root, write = project
+    small, large = write("small.oxa", oxa_bytes([square(10)])), write("large.oxa", oxa_bytes([square(100)]))
+    monkeypatch.setenv("DUZIV_MAX_PIXELS", "1000")
+    f = duziv.OxaF()
+    assert f.load(str(small)) is not None
+    with pytest.raises(MemoryError, match=r"^rendering needs 10000 pixels, more than the 1000 that DUZIV_MAX_PIXELS"):
+        f.load(str(large))
+    assert [r.width for r in f.get_frame_buffer()] == [10]
+    with pytest.raises(MemoryError, match="DUZIV_MAX_PIXELS"):
+        duziv.OxaFrameBuffer(f.data())
+    # Eleven 10x10 frames are 1100 pixels: the cap is on the whole render.
+    with pytest.raises(MemoryError, match="1100 pixels"):
+        f.load(str(write("eleven.oxa", oxa_bytes([square(10)] * 11))))
+    assert f.load(str(write("ten.oxa", oxa_bytes([square(10)] * 10)))) is not None
+
+    monkeypatch.setenv("DUZIV_MAX_PIXELS", "10000")
+    assert f.load(str(large)) is not None
+    monkeypatch.delenv("DUZIV_MAX_PIXELS")
+    assert len(duziv.OxaFrameBuffer(f.data()).get_buffer()) == 1
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "1e6", "10 ", " 10", "ten", "0x10"])
+def test_invalid_pixel_cap_is_a_value_error_at_render(project, monkeypatch, value):
+    root, write = project
+    anim = write("a.oxa", oxa_bytes([square(2)]))
+    f = duziv.OxaF()
+    assert f.load(str(anim)) is not None
+    monkeypatch.setenv("DUZIV_MAX_PIXELS", value)
+    with pytest.raises(ValueError, match="DUZIV_MAX_PIXELS must be a positive integer"):
+        f.load(str(anim))
+    with pytest.raises(ValueError, match="DUZIV_MAX_PIXELS"):
+        duziv.OxaFrameBuffer(f.data())
+    assert len(f.get_frame_buffer()) == 1
+    # Nothing to render, nothing read: a frameless file loads as before.
+    assert f.load(str(write("none.oxa", oxa_bytes([])))) is None
+
+
+@pytest.mark.parametrize("value", ["", "99999999999999999999999"], ids=["empty", "beyond-64-bits"])
+def test_pixel_cap_that_caps_nothing(project, monkeypatch, value):
+    root, write = project
+    monkeypatch.setenv("DUZIV_MAX_PIXELS", value)
+    assert duziv.OxaF().load(str(write("a.oxa", oxa_bytes([square(100)])))) is not None

@@ -1,13 +1,16 @@
 #pragma once
-// A read cursor over bytes already in memory. It keeps the end-of-data rule of
-// a byte stream exactly: a read that reaches the end fills only the bytes that
+// A read cursor over bytes in memory, or over a file fetched as the cursor
+// needs it. It keeps the end-of-data rule of a byte stream exactly, in one
+// function (claim): a read that reaches the end fills only the bytes that
 // remain (the low-order ones, values being little-endian), every later read
 // gets nothing, nothing throws, and bytes not filled keep their old value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
+#include "base/file_source.hpp"
 #include "base/run_copy.hpp"
 
 namespace duziv::detail {
@@ -15,56 +18,105 @@ namespace duziv::detail {
 class ByteCursor {
 public:
     ByteCursor(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
+    // Reads from the file as far as the cursor goes and no further.
+    explicit ByteCursor(FileSource& source) : source_(&source) {}
+    ~ByteCursor() {
+        if (source_) source_->finish(pos_, end_);
+    }
+    ByteCursor(const ByteCursor&) = delete;
+    ByteCursor& operator=(const ByteCursor&) = delete;
 
     template <class T>
     void read(T& dst) {
         static_assert(std::is_integral<T>::value, "ByteCursor reads integers");
-        if (exhausted_) return;
-        const std::size_t avail = remaining();
-        if (avail >= sizeof(T)) {
+        if (remaining() >= sizeof(T)) {
             dst = static_cast<T>(loadLittle<T>(pos_, sizeof(T)));
             pos_ += sizeof(T);
             return;
         }
         // Short read: only the low-order bytes that arrived change.
+        const std::size_t got = claim(sizeof(T));
         using U = std::make_unsigned_t<T>;
         U value = static_cast<U>(dst);
-        for (std::size_t i = 0; i < avail; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             value = static_cast<U>(value & ~(U(0xFF) << (8 * i)));
             value = static_cast<U>(value | (U(pos_[i]) << (8 * i)));
         }
         dst = static_cast<T>(value);
-        pos_ = end_;
-        exhausted_ = true;
+        pos_ += got;
     }
 
     // Copies up to n bytes; returns how many were copied.
     std::size_t readBytes(std::uint8_t* dst, std::size_t n) {
-        if (exhausted_) return 0;
-        const std::size_t avail = remaining();
-        const std::size_t take = n <= avail ? n : avail;
-        copyRunBytes(dst, pos_, take);
-        pos_ += take;
-        if (take < n) exhausted_ = true;
-        return take;
+        const std::size_t got = remaining() >= n ? n : claim(n);
+        copyRunBytes(dst, pos_, got);
+        pos_ += got;
+        return got;
     }
 
     // Skips n bytes under the same end-of-data rule as a read.
     void skip(std::size_t n) {
-        if (exhausted_) return;
-        if (n <= remaining()) {
-            pos_ += n;
-        } else {
-            pos_ = end_;
-            exhausted_ = true;
+        while (n != 0) {
+            const std::size_t step = n < kStep ? n : kStep;
+            const std::size_t got = claim(step);
+            pos_ += got;
+            n -= got;
+            if (got < step) return;
         }
     }
 
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+    // Reads a text field of n bytes; returns its bytes up to the first zero,
+    // or all of them when it has none, as far as the data goes.
+    std::string readText(std::size_t n) {
+        std::string text;
+        while (n != 0) {
+            const std::size_t step = n < kStep ? n : kStep;
+            const std::size_t got = claim(step);
+            const void* zero = got != 0 ? std::memchr(pos_, 0, got) : nullptr;
+            const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - pos_) : got;
+            text.append(reinterpret_cast<const char*>(pos_), len);
+            pos_ += got;
+            n -= got;
+            if (zero) {
+                skip(n);
+                return text;
+            }
+            if (got < step) return text;
+        }
+        return text;
+    }
+
+    // How many of the next n bytes exist, at most n; nothing is consumed, and a
+    // file is read ahead that far. Callers bound n by what they may allocate.
+    std::size_t available(std::size_t n) {
+        if (exhausted_) return 0;
+        if (remaining() < n && source_) source_->refill(pos_, end_, n);
+        return remaining() < n ? remaining() : n;
+    }
+
+    // Whether the next n bytes exist and equal these; nothing is consumed.
+    bool nextBytesEqual(const void* bytes, std::size_t n) {
+        return available(n) == n && std::memcmp(pos_, bytes, n) == 0;
+    }
+
     bool exhausted() const { return exhausted_; }
-    const std::uint8_t* position() const { return pos_; }
 
 private:
+    // Files are read, and text fields scanned, this much at a time at most.
+    static constexpr std::size_t kStep = std::size_t{64} << 10;
+
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+
+    // The end-of-data rule: how many of the next n bytes a read gets. Fewer
+    // than n means the data ended inside them; every later read gets nothing.
+    std::size_t claim(std::size_t n) {
+        if (exhausted_) return 0;
+        if (remaining() < n && source_) source_->refill(pos_, end_, n);
+        if (remaining() >= n) return n;
+        exhausted_ = true;
+        return remaining();
+    }
+
     template <class T>
     static std::make_unsigned_t<T> loadLittle(const std::uint8_t* p, std::size_t n) {
         using U = std::make_unsigned_t<T>;
@@ -73,8 +125,9 @@ private:
         return v;
     }
 
-    const std::uint8_t* pos_;
-    const std::uint8_t* end_;
+    const std::uint8_t* pos_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+    FileSource* source_ = nullptr;
     bool exhausted_ = false;
 };
 

@@ -31,6 +31,11 @@
 #include "core/oxa_data.hpp"
 #include "render/frame_buffer.hpp"
 
+namespace duziv::detail {
+class ByteCursor;
+class MemoryBudget;
+}  // namespace duziv::detail
+
 class OxaF {
 public:
     OxaF();
@@ -53,7 +58,8 @@ public:
                                                 const std::filesystem::path& location);
 
 private:
-    void parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name, const std::string& io_pal);
+    void parse(duziv::detail::ByteCursor& cursor, const std::string& file_name, const std::string& io_pal);
+    void readFrameCount(duziv::detail::ByteCursor& cursor, duziv::detail::MemoryBudget& budget);
     std::shared_ptr<OxaData> renderFrames();
 
     std::vector<OxaFrameBufferObject> buffers;

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "base/byte_cursor.hpp"
 #include "base/file_error.hpp"
+#include "base/file_source.hpp"
+#include "base/memory_limit.hpp"
 #include "base/size_error.hpp"
 #include "render/frame_buffer.hpp"
-
-using duziv::detail::ByteCursor;
 
 namespace duziv::detail {
 
@@ -29,50 +28,105 @@ void retireFrames(const OxaData& data) {
 
 namespace {
 
+using duziv::detail::ByteCursor;
+using duziv::detail::DeclaredSizeError;
+using duziv::detail::MemoryBudget;
+
 constexpr char kMagic[4] = {'F', 'A', 'X', 'O'};
+constexpr char kFrameMemory[] = "frame records, rows and runs";
 
-// A file's bytes. The buffer is left uninitialised until read into: a zero
-// fill first would be one more pass over the whole file.
-struct FileBytes {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-};
+// Header block: present exactly when the file opens with the magic.
+void readHeaderBlock(ByteCursor& cursor, OxaData& data) {
+    if (!cursor.nextBytesEqual(kMagic, sizeof kMagic)) return;
+    cursor.skip(8);
+    cursor.read(data.has_background.value);
+}
 
-// Reads the whole stream with as few calls as the stream allows.
-FileBytes readAll(std::ifstream& in) {
-    FileBytes bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    // A pipe cannot seek; its failed seeks must not stop the reads below.
-    const bool seekable = static_cast<bool>(in);
-    in.clear();
-    // A directory opens, seeks to an enormous end and yields no byte: nothing
-    // is sized by the seek before the stream has shown it has data.
-    if (in.peek() == std::ifstream::traits_type::eof()) return bytes;
-    if (end > 0 && seekable) {
-        bytes.data.reset(new std::uint8_t[static_cast<std::size_t>(end)]);
-        in.read(reinterpret_cast<char*>(bytes.data.get()), end);
-        bytes.size = in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0;
-        if (in.eof() || static_cast<std::streamoff>(bytes.size) < end) return bytes;
+// L, then L bytes of location text, kept up to the first zero. Bytes the file
+// does not hold would be zeros, which the text ends at anyway.
+void readLocation(ByteCursor& cursor, PalF& palette) {
+    std::uint32_t location_size = 0;
+    cursor.read(location_size);
+    palette.locationSize(location_size);
+    palette.location(cursor.readText(palette.locationSize()));
+}
+
+// A count the file cuts short keeps the earlier load's high bytes, which that
+// load bounded, but the bytes that did arrive are bounded by nothing: three of
+// them ask for 16 million empty frames (over a GiB) from a 21-byte file. Past
+// the earlier count, such a count may reach what two arrived bytes can say, a
+// few MiB of empty records at most.
+void refuseCutShortCount(std::uint32_t stored, std::uint32_t earlier, std::uint32_t total) {
+    constexpr std::uint32_t kMaxCutShortCount = 0xFFFF;
+    if (stored <= earlier || stored <= kMaxCutShortCount) return;
+    throw DeclaredSizeError("animation ends inside its frame count, whose bytes that arrived declare " +
+                            std::to_string(total) + " frames");
+}
+
+// Every record takes at least one byte, so a count larger than what follows it
+// cannot be backed. A stream's length shows only as it is read: it is read
+// ahead no further than memory could hold the table anyway, which the charge
+// after this refuses.
+void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& budget) {
+    const std::uint64_t table = std::uint64_t{total} * sizeof(OxaFrame);
+    const std::uint64_t look = std::min<std::uint64_t>(total, budget.room(table));
+    const std::size_t follow = cursor.available(static_cast<std::size_t>(look));
+    if (follow >= look) return;
+    throw DeclaredSizeError("animation declares " + std::to_string(total) + " frames but only " +
+                            std::to_string(follow) + " bytes follow the frame count");
+}
+
+void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
+    budget.charge(std::uint64_t{frame.height} * sizeof(OxaPixelSet), kFrameMemory);
+    frame.pixel_sets.resize(frame.height);
+    const bool shadow = frame.is_shadow != 0;
+    for (OxaPixelSet& row : frame.pixel_sets) {
+        cursor.read(row.block_count);
+        budget.charge(std::uint64_t{row.block_count} * sizeof(OxaPixelBlock), kFrameMemory);
+        row.blocks.resize(row.block_count);
+        for (OxaPixelBlock& block : row.blocks) {
+            cursor.read(block.offset);
+            cursor.read(block.color_count);
+            if (!shadow && block.color_count != 0) {
+                // Indices the file never holds stay zero.
+                block.colors.resize(block.color_count);
+                cursor.readBytes(block.colors.data(), block.color_count);
+            }
+        }
     }
-    // Not seekable, or it grew while we read: take whatever else is there.
-    in.clear();
-    if (seekable) in.seekg(static_cast<std::streamoff>(bytes.size), std::ios::beg);
-    std::vector<std::uint8_t> more;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        more.insert(more.end(), chunk, chunk + in.gcount());
-        if (!in) break;
+}
+
+// One frame record into a zeroed frame, so fields past the end of the file
+// read as zero. Shadow mode, once on, cuts every later height to 8 bits.
+OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget) {
+    OxaFrame frame{};
+    std::uint16_t height_word = 0;
+    cursor.read(frame.frame_size);
+    cursor.read(height_word);
+    frame.is_shadow = static_cast<std::uint8_t>(height_word >> 15);
+    shadow_mode = shadow_mode || frame.is_shadow;
+    frame.height = shadow_mode ? static_cast<std::uint16_t>(height_word & 0xFF) : height_word;
+    cursor.read(frame.width);
+    cursor.read(frame.y_offset);
+    cursor.read(frame.x_offset);
+    cursor.read(frame.unk1);
+    cursor.read(frame.unk2);
+    readRows(cursor, frame, budget);
+    return frame;
+}
+
+// io_pal when given (taken under the working directory when relative, but
+// stored as given); otherwise the stored location, searched for upward.
+void loadPalette(PalF& palette, const std::string& file_name, const std::string& io_pal) {
+    if (io_pal.empty()) {
+        palette.load(OxaF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location()))
+                         .string());
+        return;
     }
-    if (!more.empty()) {
-        std::unique_ptr<std::uint8_t[]> all(new std::uint8_t[bytes.size + more.size()]);
-        if (bytes.size) std::memcpy(all.get(), bytes.data.get(), bytes.size);
-        std::memcpy(all.get() + bytes.size, more.data(), more.size());
-        bytes.data = std::move(all);
-        bytes.size += more.size();
-    }
-    return bytes;
+    palette.location(io_pal);
+    std::filesystem::path pal_path(io_pal);
+    if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
+    palette.load(pal_path.string());
 }
 
 }  // namespace
@@ -84,6 +138,8 @@ OxaF::~OxaF() {
     std::vector<OxaFrame>().swap(animation->frames);
 }
 
+// Load reads through a ByteCursor, which sees the magic without a stream to
+// rewind; this is the stream form of the same test.
 bool OxaF::hasMagic(std::ifstream& stream) {
     char head[4] = {};
     stream.read(head, 4);
@@ -97,20 +153,19 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(io_pal);
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
-    std::ifstream in(file_name, std::ios::binary);
-    if (!in.is_open()) return nullptr;
-    FileBytes bytes = readAll(in);
-    in.close();
-    parse(bytes.data.get(), bytes.size, file_name, io_pal);
-    // Rendering never looks at the file again: its bytes go before the
-    // frames are made, so a load's peak is the model plus the frames.
-    bytes.data.reset();
+    {
+        duziv::detail::FileSource source(file_name);
+        if (!source.isOpen()) return nullptr;
+        ByteCursor cursor(source);
+        parse(cursor, file_name, io_pal);
+    }  // the file is closed, and its bytes freed, before the frames are rendered
     return renderFrames();
 }
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                          const std::string& io_pal) {
-    parse(bytes, size, file_name, io_pal);
+    ByteCursor cursor(bytes, size);
+    parse(cursor, file_name, io_pal);
     return renderFrames();
 }
 
@@ -120,101 +175,41 @@ std::shared_ptr<OxaData> OxaF::renderFrames() {
     return buffers.empty() ? nullptr : animation;
 }
 
-void OxaF::parse(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
-                 const std::string& io_pal) {
+// The file's steps in its order (the layout table in oxa_f.hpp).
+void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::string& io_pal) {
     OxaData& data = *animation;
-    PalF& palette = *data.palette;
-    ByteCursor cursor(bytes, size);
-
-    if (size >= 4 && std::memcmp(bytes, kMagic, 4) == 0) {
-        cursor.skip(8);
-        cursor.read(data.has_background.value);
-    }
+    MemoryBudget budget("loading");
+    readHeaderBlock(cursor, data);
     cursor.read(data.info.speed);
+    readLocation(cursor, *data.palette);
+    readFrameCount(cursor, budget);
+    loadPalette(*data.palette, file_name, io_pal);
+    for (std::uint32_t i = 0; i < data.info.frame_count; ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
+}
 
-    std::uint32_t location_size = 0;
-    cursor.read(location_size);
-    palette.locationSize(location_size);
-    {
-        // Only the bytes the file holds are read; the rest of a declared
-        // length would be zeros, and the text is cut at its first zero anyway.
-        const std::size_t want = palette.locationSize();
-        const std::uint8_t* start = cursor.position();
-        const std::size_t got = cursor.exhausted() ? 0 : (want <= cursor.remaining() ? want : cursor.remaining());
-        cursor.skip(want);
-        const void* zero = got ? std::memchr(start, 0, got) : nullptr;
-        const std::size_t text_len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start) : got;
-        palette.location(std::string(reinterpret_cast<const char*>(start), text_len));
-    }
-
-    const bool count_complete = cursor.remaining() >= 4 && !cursor.exhausted();
-    // Read into a copy so a refused count never reaches the data: a later file
-    // that ends before its count keeps this one, which must stay bounded.
-    const std::uint32_t earlier_count = data.info.frame_count;
-    std::uint32_t frame_count = earlier_count;
-    cursor.read(frame_count);
-    // A count cut short by the end of the file keeps the earlier load's high
-    // bytes, which that load bounded, but the bytes that did arrive are bounded
-    // by nothing: three of them ask for 16 million empty frames (over a GiB)
-    // from a 21-byte file. Past the earlier count, such a count may reach what
-    // two arrived bytes can say, a few MiB of empty records at most.
-    constexpr std::uint32_t kMaxCutShortCount = 0xFFFF;
-    const bool count_unbacked = !count_complete && frame_count > earlier_count && frame_count > kMaxCutShortCount;
-    // The reader adds the background frame in 32-bit arithmetic; so do the
-    // check and the one resize (a count that wraps to 0 allocates nothing).
-    std::uint32_t total = frame_count;
+// N, plus the background record; a refused count never reaches the data, so
+// a later file that ends before its count keeps this one, which stays bounded.
+void OxaF::readFrameCount(ByteCursor& cursor, MemoryBudget& budget) {
+    OxaData& data = *animation;
+    const std::uint32_t earlier = data.info.frame_count;
+    const bool whole = cursor.available(4) == 4;
+    std::uint32_t stored = earlier;
+    cursor.read(stored);
+    // The reader adds the background record in 32-bit arithmetic, and so does
+    // the check: a count that wraps to 0 allocates nothing.
+    std::uint32_t total = stored;
     if (data.has_background.value == 1) total += 1;
-    if ((count_complete && total > cursor.remaining()) || count_unbacked) {
-        throw duziv::detail::DeclaredSizeError(
-            "animation declares " + std::to_string(total) + " frames but only " +
-            std::to_string(cursor.remaining()) + " bytes follow the frame count");
+    if (whole) {
+        refuseUnbackedCount(cursor, total, budget);
+    } else {
+        refuseCutShortCount(stored, earlier, total);
     }
+    budget.charge(std::uint64_t{total} * sizeof(OxaFrame), kFrameMemory);
 
     duziv::detail::retireFrames(data);
     data.info.frame_count = total;
     // Records past the stored count are dropped before the background record
     // is added, so an error before the frames are read never shows old records.
-    data.frames.resize(std::min(frame_count, total));
+    data.frames.resize(std::min(stored, total));
     data.frames.resize(total);
-    if (!io_pal.empty()) palette.location(io_pal);
-
-    if (!io_pal.empty()) {
-        std::filesystem::path pal_path(io_pal);
-        if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
-        palette.load(pal_path.string());
-    } else {
-        palette.load(resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location())).string());
-    }
-
-    for (std::uint32_t i = 0; i < data.info.frame_count; ++i) {
-        OxaFrame frame{};
-        std::uint16_t height_word = 0;
-        cursor.read(frame.frame_size);
-        cursor.read(height_word);
-        frame.is_shadow = static_cast<std::uint8_t>(height_word >> 15);
-        shadowMode = shadowMode || frame.is_shadow;
-        frame.height = shadowMode ? static_cast<std::uint16_t>(height_word & 0xFF) : height_word;
-        cursor.read(frame.width);
-        cursor.read(frame.y_offset);
-        cursor.read(frame.x_offset);
-        cursor.read(frame.unk1);
-        cursor.read(frame.unk2);
-
-        frame.pixel_sets.resize(frame.height);
-        const bool shadow = frame.is_shadow != 0;
-        for (OxaPixelSet& row : frame.pixel_sets) {
-            cursor.read(row.block_count);
-            row.blocks.resize(row.block_count);
-            for (OxaPixelBlock& block : row.blocks) {
-                cursor.read(block.offset);
-                cursor.read(block.color_count);
-                if (!shadow && block.color_count != 0) {
-                    // Indices the file never holds stay zero.
-                    block.colors.resize(block.color_count);
-                    cursor.readBytes(block.colors.data(), block.color_count);
-                }
-            }
-        }
-        data.frames[i] = std::move(frame);
-    }
 }

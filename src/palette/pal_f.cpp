@@ -9,6 +9,7 @@
 #include "base/file_error.hpp"
 #include "base/file_out.hpp"
 #include "base/le_writer.hpp"
+#include "base/file_source.hpp"
 
 using duziv::detail::ByteCursor;
 using duziv::detail::errorLine;
@@ -28,21 +29,21 @@ void PalF::colors(const std::vector<Color>& value) {
 
 int PalF::load(std::string path) {
     duziv::detail::refuseEmbeddedNul(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    duziv::detail::FileSource source(path);
+    if (!source.isOpen()) {
         errorLine("ERROR: Could not open palette file: ", path);
         return -1;
     }
-    // Nothing past the 256th record is ever used.
-    constexpr std::size_t kMaxUseful = 4 + 4 * kMaxColors;
-    std::vector<std::uint8_t> bytes(kMaxUseful);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const auto got = in.gcount() > 0 ? static_cast<std::size_t>(in.gcount()) : 0;
-    return loadBytes(bytes.data(), got);
+    ByteCursor cursor(source);
+    return readFrom(cursor);
 }
 
 int PalF::loadBytes(const std::uint8_t* data, std::size_t size) {
     ByteCursor cursor(data, size);
+    return readFrom(cursor);
+}
+
+int PalF::readFrom(ByteCursor& cursor) {
     std::uint16_t count = 0;
     cursor.read(count);
     cursor.skip(2);
@@ -50,6 +51,7 @@ int PalF::loadBytes(const std::uint8_t* data, std::size_t size) {
         errorLine("ERROR: Invalid color count: ", std::uint64_t{count});
         return -2;
     }
+    cursor.available(4 * std::size_t{count});  // a stream's records in one read rather than one each
     colors_.clear();
     if (colors_.capacity() < kMaxColors) colors_.reserve(kMaxColors);
     // Records the file does not hold become fill entries, as if the file

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace duziv::detail {
+class ByteCursor;
+}  // namespace duziv::detail
+
 class PalF {
 public:
 #pragma pack(push, 1)
@@ -49,6 +53,8 @@ public:
     const std::vector<Color>& colorList() const { return colors_; }
 
 private:
+    int readFrom(duziv::detail::ByteCursor& cursor);
+
     std::vector<Color> colors_;
     std::string location_;
     std::uint32_t location_size_ = 0;

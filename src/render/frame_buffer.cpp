@@ -1,34 +1,123 @@
 #include "render/frame_buffer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "base/diagnostics.hpp"
+#include "base/memory_limit.hpp"
+#include "base/size_error.hpp"
 
 using duziv::detail::errorLine;
-
-namespace duziv::detail {
-
-std::uint64_t physicalMemoryBytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-}  // namespace duziv::detail
 
 namespace {
 
 constexpr std::uint8_t kShadowPixel[4] = {0, 0, 0, 255};
+constexpr char kPixelCapVariable[] = "DUZIV_MAX_PIXELS";
 
-// Paints `count` pixels of one colour from byte position p on; the caller has
-// checked the span lies inside the buffer.
-inline void fillPixelsUnchecked(std::uint8_t* dst, std::size_t count, const std::uint8_t rgba[4]) {
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(dst + 4 * i, rgba, 4);
+// The palette's entries as 4-byte pixels. The palette cannot change while
+// rendering runs, so it is taken once; indices from `size` on have no entry.
+struct PaletteTable {
+    std::uint8_t rgba[256][4] = {};
+    std::size_t size = 0;
+};
+
+PaletteTable paletteTable(const std::vector<PalF::Color>& colors) {
+    PaletteTable table;
+    table.size = colors.size();
+    for (std::size_t i = 0; i < colors.size() && i < 256; ++i) std::memcpy(table.rgba[i], &colors[i], 4);
+    return table;
+}
+
+// The cap on the pixels of one render, for services that take files from
+// strangers; read at every render. Unset or empty: no cap.
+std::uint64_t pixelCap() {
+    const char* text = std::getenv(kPixelCapVariable);
+    if (text == nullptr || *text == '\0') return UINT64_MAX;
+    std::uint64_t cap = 0;
+    const char* c = text;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        const auto d = static_cast<std::uint64_t>(*c - '0');
+        cap = cap > (UINT64_MAX - d) / 10 ? UINT64_MAX : cap * 10 + d;  // past 64 bits: no cap in effect
+    }
+    if (*c != '\0' || cap == 0) {
+        throw std::invalid_argument(std::string(kPixelCapVariable) + " must be a positive integer, not '" + text + "'");
+    }
+    return cap;
+}
+
+// A frame's size comes from 16-bit fields that a tiny file sets; refuse before
+// touching memory rather than be killed for it later.
+void refuseOversizedRender(const std::vector<OxaFrame>& frames) {
+    std::uint64_t pixels = 0;
+    for (const OxaFrame& frame : frames) pixels += std::uint64_t{frame.width} * frame.height;
+    const std::uint64_t cap = pixelCap();
+    if (pixels > cap) {
+        throw duziv::detail::DeclaredSizeError("rendering needs " + std::to_string(pixels) + " pixels, more than the " +
+                                               std::to_string(cap) + " that " + kPixelCapVariable + " allows");
+    }
+    duziv::detail::MemoryBudget budget("rendering");
+    budget.charge(pixels > UINT64_MAX / 4 ? UINT64_MAX : pixels * 4, "pixels");
+}
+
+// How many of the first n indices the palette has entries for, counted up to
+// the first one it lacks.
+std::size_t indicesWithEntries(const std::vector<std::uint8_t>& colors, std::size_t n, std::size_t palette_size) {
+    if (palette_size >= 256) return n;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (colors[k] >= palette_size) return k;
+    }
+    return n;
+}
+
+// Paints one run from column x of row r and returns the column after what it
+// painted. The bounds rule: a run is cut at the right edge, so with r below the
+// height every pixel it paints lies inside the buffer. A run is also cut at the
+// first index the palette lacks, with a message.
+std::uint64_t paintRun(OxaFrameBufferObject& out, std::uint64_t r, std::uint64_t x, const OxaPixelBlock& block,
+                       bool shadow, const PaletteTable& palette) {
+    const std::uint64_t width = static_cast<std::uint64_t>(out.width);
+    if (x >= width) return x;
+    const std::size_t wanted = shadow ? block.color_count : block.colors.size();
+    const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, width - x));
+    const std::size_t n = shadow ? fits : indicesWithEntries(block.colors, fits, palette.size);
+
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::uint64_t>(out.channels) * (r * width + x);
+    // Whole 4-byte entries are copied here rather than through setRGBA, whose
+    // four separate channel values cost four stores a pixel.
+    if (shadow) {
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, kShadowPixel, 4);
+    } else {
+        const std::uint8_t* index = block.colors.data();
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, palette.rgba[index[k]], 4);
+    }
+    if (n < fits) errorLine("ERROR: Out-of-bounds color index! (", std::int64_t{block.colors[n]}, ")");
+    return x + n;
+}
+
+OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& palette) {
+    OxaFrameBufferObject out;
+    out.width = frame.width;
+    out.height = frame.height;
+    out.offset_x = frame.x_offset;
+    out.offset_y = frame.y_offset;
+    out.channels = 4;
+    out.pixels.assign(static_cast<std::size_t>(std::uint64_t{frame.width} * frame.height * 4), 0);
+    const bool shadow = frame.is_shadow != 0;
+    for (std::uint64_t r = 0; r < frame.height; ++r) {
+        if (r >= frame.pixel_sets.size()) {
+            errorLine("ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
+            continue;
+        }
+        std::uint64_t x = 0;
+        for (const OxaPixelBlock& block : frame.pixel_sets[r].blocks) {
+            x += block.offset;
+            if (block.color_count != 0) x = paintRun(out, r, x, block, shadow, palette);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -52,98 +141,11 @@ int OxaFrameBuffer::createBuffer() {
         errorLine("ERROR: No palette data available!");
         return -1;
     }
-
-    // A 16-bit width and height let a tiny file ask for more pixels than the
-    // machine has; refuse before touching memory rather than be killed later.
-    std::uint64_t total = 0;
-    for (const OxaFrame& frame : source.frames) total += std::uint64_t{frame.width} * frame.height * 4;
-    const std::uint64_t physical = duziv::detail::physicalMemoryBytes();
-    if (total > physical) {
-        throw duziv::detail::DeclaredSizeError("rendering needs " + std::to_string(total) +
-                                               " bytes of pixels, more than the " + std::to_string(physical) +
-                                               " bytes of physical memory");
-    }
-
-    // The palette cannot change while rendering runs, so its size and entries
-    // are taken once; every 8-bit index below the size resolves.
-    const std::vector<PalF::Color>& colors = source.palette->colorList();
-    const std::size_t palette_size = colors.size();
-    std::uint8_t lut[256][4] = {};
-    for (std::size_t i = 0; i < palette_size && i < 256; ++i) std::memcpy(lut[i], &colors[i], 4);
-
+    refuseOversizedRender(source.frames);
+    const PaletteTable palette = paletteTable(source.palette->colorList());
     std::vector<OxaFrameBufferObject> out;
     out.reserve(source.frames.size());
-    for (const OxaFrame& frame : source.frames) {
-        OxaFrameBufferObject obj;
-        obj.width = frame.width;
-        obj.height = frame.height;
-        obj.offset_x = frame.x_offset;
-        obj.offset_y = frame.y_offset;
-        obj.channels = 4;
-        const std::uint64_t width = frame.width;
-        const std::uint64_t height = frame.height;
-        const std::uint64_t channels = static_cast<std::uint64_t>(obj.channels);
-        obj.pixels.assign(static_cast<std::size_t>(width * height * channels), 0);
-        const std::uint64_t length = obj.pixels.size();
-        std::uint8_t* pixels = obj.pixels.data();
-        const bool shadow = frame.is_shadow != 0;
-
-        for (std::uint64_t r = 0; r < height; ++r) {
-            if (r >= frame.pixel_sets.size()) {
-                errorLine("ERROR: Row ", static_cast<std::int64_t>(static_cast<std::int32_t>(r)),
-                          " exceeds OxaPixelSet count!");
-                continue;
-            }
-            std::uint64_t x = 0;
-            for (const OxaPixelBlock& block : frame.pixel_sets[r].blocks) {
-                x += block.offset;
-                if (block.color_count == 0) continue;
-                const std::uint64_t room = x < width ? width - x : 0;
-                const std::uint64_t wanted = shadow ? block.color_count : block.colors.size();
-                std::uint64_t n = std::min(wanted, room);
-                std::size_t bad = SIZE_MAX;
-                if (!shadow && palette_size < 256) {
-                    for (std::size_t k = 0; k < n; ++k) {
-                        if (block.colors[k] >= palette_size) {
-                            bad = k;
-                            n = k;
-                            break;
-                        }
-                    }
-                }
-                if (n > 0) {
-                    const std::uint64_t first = channels * (r * width + x);
-                    const std::uint64_t last = channels * (r * width + x + n - 1);
-                    if (last + 3 >= length) {
-                        // Unreachable while x < width and r < height; kept as the guard
-                        // every write must pass.
-                        const std::uint64_t safe = first + 3 < length ? (length - first) / channels : 0;
-                        const std::uint64_t p = channels * (r * width + x + safe);
-                        if (shadow) {
-                            fillPixelsUnchecked(pixels + first, safe, kShadowPixel);
-                        } else {
-                            for (std::uint64_t k = 0; k < safe; ++k) std::memcpy(pixels + first + 4 * k, lut[block.colors[k]], 4);
-                        }
-                        x += safe;
-                        errorLine("ERROR: Buffer overflow prevented at position ", p);
-                        continue;
-                    }
-                    if (shadow) {
-                        fillPixelsUnchecked(pixels + first, n, kShadowPixel);
-                    } else {
-                        const std::uint8_t* idx = block.colors.data();
-                        std::uint8_t* dst = pixels + first;
-                        for (std::uint64_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, lut[idx[k]], 4);
-                    }
-                    x += n;
-                }
-                if (bad != SIZE_MAX) {
-                    errorLine("ERROR: Out-of-bounds color index! (", std::int64_t{block.colors[bad]}, ")");
-                }
-            }
-        }
-        out.push_back(std::move(obj));
-    }
+    for (const OxaFrame& frame : source.frames) out.push_back(renderFrame(frame, palette));
     buffers = std::move(out);
     return 1;
 }

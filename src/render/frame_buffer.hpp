@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/size_error.hpp"
 #include "core/oxa_data.hpp"
 
 struct OxaFrameBufferObject {
@@ -16,12 +15,6 @@ struct OxaFrameBufferObject {
     std::int32_t offset_y = 0;
     std::int32_t channels = 4;
 };
-
-namespace duziv::detail {
-
-std::uint64_t physicalMemoryBytes();
-
-}  // namespace duziv::detail
 
 class OxaFrameBuffer {
 public:
