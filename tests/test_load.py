@@ -395,6 +395,16 @@ def test_count_beyond_the_file_is_refused(project, count, background, trailing):
     assert [frame_fields(v) for v in d.frames] == [expect(tagged(1)), expect(tagged(2))]
 
 
+def test_count_cut_short_by_the_end_of_the_file_is_refused_as_such(project):
+    """Three arrived bytes of a count saying 16 million frames: the refusal
+    names the cut, not a number of bytes that follow."""
+    root, write = project
+    raw = oxa_bytes([], location="p", stored_count=0xFFFFFF)[:-1]
+    with pytest.raises(MemoryError) as err:
+        duziv.OxaF().load(str(write("cut.oxa", raw)))
+    assert str(err.value) == "animation ends inside its frame count, whose bytes that arrived declare 16777215 frames"
+
+
 @pytest.mark.parametrize(
     "count, background, frames",
     [(6, None, 6), (0xFFFFFFFF, 1, 0)],
