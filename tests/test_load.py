@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import duziv
-from conftest import Frame, Run, frame_fields, location_field, oxa_bytes, pal_bytes, ramp_palette
+from conftest import Frame, Run, frame_fields, location_field, oxa_bytes, pal_bytes, ramp_palette, small_valid_files
 
 
 def tagged(i: int) -> Frame:
@@ -452,3 +452,40 @@ def test_animation_read_from_a_pipe(project):
         feeder.wait(timeout=30)
     assert d is not None
     assert [frame_fields(v) for v in d.frames] == [expect(fr) for fr in frames]
+
+
+def load_through_a_pipe(f, data: bytes, io_pal: str):
+    """Loads data from a pipe that holds all of it and whose writer has closed."""
+    import os
+
+    r, w = os.pipe()
+    try:
+        os.write(w, data)
+        os.close(w)
+        return f.load(f"/proc/self/fd/{r}", 0, io_pal)
+    finally:
+        os.close(r)
+
+
+@pytest.mark.parametrize("name", ["background", "shadow-then-plain", "multi-run", "location-no-zero"])
+def test_every_prefix_reads_the_same_from_a_pipe(project, name):
+    """A stream ends where the file would: the same short-read rule at every
+    cut, whether the bytes come from a file or a pipe."""
+    root, write = project
+    whole = small_valid_files()[name]
+    pal = str(root / "pal" / "p.pal")
+    for cut in range(len(whole) + 1):
+        outcomes = []
+        for source in ("file", "pipe"):
+            f = duziv.OxaF()
+            try:
+                if source == "file":
+                    f.load(str(write("cut.oxa", whole[:cut])), 0, pal)
+                else:
+                    load_through_a_pipe(f, whole[:cut], pal)
+                d = f.data()
+                outcomes.append((d.info.speed, d.info.frame_count, d.has_background, d.palette.location(),
+                                 d.palette.location_size(), [frame_fields(v) for v in d.frames]))
+            except MemoryError as e:
+                outcomes.append(str(e))
+        assert outcomes[0] == outcomes[1], f"cut at {cut}"

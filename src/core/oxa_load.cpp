@@ -63,10 +63,10 @@ void refuseCutShortCount(std::uint32_t stored, std::uint32_t earlier, std::uint3
                             std::to_string(total) + " frames");
 }
 
-// Every record takes at least one byte, so a count larger than what follows it
-// cannot be backed. A stream's length shows only as it is read: it is read
-// ahead no further than memory could hold the table anyway, which the charge
-// after this refuses.
+// Records past the end of a file read as empty frames, so a short file loads,
+// but no file backs more records than it has bytes after the count. A
+// stream's length shows only as it is read: it is read ahead no further than
+// memory could hold the table anyway, which the charge after this refuses.
 void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& budget) {
     const std::uint64_t table = std::uint64_t{total} * sizeof(OxaFrame);
     const std::uint64_t look = std::min<std::uint64_t>(total, budget.room(table));
