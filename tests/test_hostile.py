@@ -479,7 +479,8 @@ print(json.dumps(out))
 """
 
 # Opens the FIFO argv[1] for writing, writes the file argv[2] one byte a write
-# (argv[3] == "bytewise") or all at once, then holds the FIFO open until killed.
+# (argv[3] == "bytewise") or all at once, says so on stdout, then holds the
+# FIFO open until killed.
 FIFO_WRITER = """
 import os, sys, time
 fd = os.open(sys.argv[1], os.O_WRONLY)
@@ -489,6 +490,7 @@ if sys.argv[3] == "bytewise":
         os.write(fd, data[i:i + 1])
 else:
     os.write(fd, data)
+print("written", flush=True)
 time.sleep(600)
 """
 
@@ -511,7 +513,7 @@ def load_in_child(tmp_path: Path, path: str | Path, limit: int = 0, io_pal: str 
 def sample(tmp_path: Path) -> Path:
     """The example sample animation, with its palette beside it."""
     subprocess.run([sys.executable, str(ROOT / "examples" / "make_sample.py"), "--out", str(tmp_path / "sample")],
-                   check=True, capture_output=True, timeout=120)
+                   check=True, capture_output=True, timeout=120, env=child_env(ROOT))
     return tmp_path / "sample" / "sample.oxa"
 
 
@@ -550,18 +552,21 @@ def test_fifo_whose_writer_stays_open(sample, tmp_path, how):
     fed.write_bytes(sample.read_bytes() + trailer)
     fifo = sample.parent / "anim.fifo"  # beside pal/, so its palette is found
     os.mkfifo(fifo)
-    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), str(fed), how])
+    # A reader of our own from the start: the writer may still be writing the
+    # bytes after the animation when load closes its end, and a pipe without
+    # readers would stop it.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), str(fed), how], stdout=subprocess.PIPE)
     try:
         out = load_in_child(tmp_path, fifo)
         assert writer.poll() is None, "the writer closed: load did not show it returns while the pipe is open"
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        try:
-            left = os.read(reader, 4096)
-        finally:
-            os.close(reader)
+        assert writer.stdout.readline() == b"written\n"
+        left = os.read(reader, 4096)
     finally:
+        os.close(reader)
         writer.kill()
         writer.wait(timeout=60)
+        writer.stdout.close()
     plain = load_in_child(tmp_path, sample)
     assert out["result"] == "OxaData"
     assert (out["info"], out["frames"], out["pixels"]) == (plain["info"], plain["frames"], plain["pixels"])
@@ -573,7 +578,8 @@ def test_palette_from_a_fifo_whose_writer_stays_open(sample, tmp_path):
     fifo = tmp_path / "p.fifo"
     os.mkfifo(fifo)
     writer = subprocess.Popen(
-        [sys.executable, "-c", FIFO_WRITER, str(fifo), str(sample.parent / "pal" / "sample.pal"), "whole"]
+        [sys.executable, "-c", FIFO_WRITER, str(fifo), str(sample.parent / "pal" / "sample.pal"), "whole"],
+        stdout=subprocess.DEVNULL,
     )
     try:
         code = f"import duziv; p = duziv.PalF(); print(p.load({str(fifo)!r}), len(p.colors()))"
