@@ -99,8 +99,6 @@ public:
         return available(n) == n && std::memcmp(pos_, bytes, n) == 0;
     }
 
-    bool exhausted() const { return exhausted_; }
-
 private:
     // Files are read, and text fields scanned, this much at a time at most.
     static constexpr std::size_t kStep = std::size_t{64} << 10;

@@ -8,8 +8,8 @@
 #include "base/diagnostics.hpp"
 #include "base/file_error.hpp"
 #include "base/file_out.hpp"
-#include "base/le_writer.hpp"
 #include "base/file_source.hpp"
+#include "base/le_writer.hpp"
 
 using duziv::detail::ByteCursor;
 using duziv::detail::errorLine;
