@@ -1,11 +1,12 @@
-// The Python face of the native classes. Nothing outside this file knows about Python.
+// The registration table: the ten classes in the module's order. What crosses
+// the boundary in other ways lives beside it: flag_byte_caster.hpp for the
+// background byte, live_views.* for frames, rows and runs, translators.* for
+// native exceptions.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
+#include "bindings/flag_byte_caster.hpp"
+#include "bindings/live_views.hpp"
 #include "bindings/translators.hpp"
 #include "core/oxa_data.hpp"
 #include "core/oxa_f.hpp"
@@ -17,154 +18,6 @@ namespace py = pybind11;
 #ifndef DUZIV_VERSION
 #error "DUZIV_VERSION comes from pyproject.toml through CMake"
 #endif
-
-// The background byte keeps any stored value natively but reads and writes as
-// a bool, with the same conversions as a native bool parameter.
-namespace pybind11::detail {
-template <>
-struct type_caster<FlagByte> {
-    PYBIND11_TYPE_CASTER(FlagByte, const_name("bool"));
-
-    bool load(handle src, bool convert) {
-        make_caster<bool> inner;
-        if (!inner.load(src, convert)) return false;
-        value.value = cast_op<bool>(inner) ? 1 : 0;
-        return true;
-    }
-
-    static handle cast(const FlagByte& src, return_value_policy, handle) {
-        return handle(src.value != 0 ? Py_True : Py_False).inc_ref();
-    }
-};
-}  // namespace pybind11::detail
-
-namespace duziv::detail {
-namespace {
-
-// Views of frames, rows and runs point into vectors that a reload rebuilds and
-// ~OxaF clears. Before that happens, every such view is re-pointed at a static
-// placeholder of its type and dropped from pybind11's instance registry, so it
-// can neither read freed memory nor be handed out again for a new element that
-// lands at its old address. Accessors refuse a view that points at the placeholder.
-template <class T>
-T& placeholder() {
-    static T instance{};
-    return instance;
-}
-
-[[noreturn]] void raiseStale() {
-    PyErr_SetString(PyExc_ReferenceError,
-                    "this view belongs to an animation that was reloaded or released; "
-                    "take it again from OxaData.frames");
-    throw py::error_already_set();
-}
-
-template <class T>
-inline void requireLive(const T& record) {
-    if (&record == &placeholder<T>()) raiseStale();
-}
-
-template <class T, class D>
-struct LiveViewProperty {
-    template <class PM>
-    static py::cpp_function readonly(PM pm, const py::handle& hdl) {
-        return py::cpp_function(
-            [pm](const T& c) -> const D& {
-                requireLive(c);
-                return c.*pm;
-            },
-            py::is_method(hdl));
-    }
-
-    template <class PM>
-    static py::cpp_function read(PM pm, const py::handle& hdl) {
-        return readonly(pm, hdl);
-    }
-
-    template <class PM>
-    static py::cpp_function write(PM pm, const py::handle& hdl) {
-        return py::cpp_function(
-            [pm](T& c, const D& value) {
-                requireLive(c);
-                c.*pm = value;
-            },
-            py::is_method(hdl));
-    }
-};
-
-struct ViewCandidates {
-    PyTypeObject* type = nullptr;
-    std::vector<std::pair<const void*, py::detail::instance*>> found;  // sorted by address
-    std::vector<std::pair<const void*, py::detail::instance*>> hits;
-
-    void collectIn(const void* begin, const void* end) {
-        auto it = std::lower_bound(found.begin(), found.end(), std::make_pair(begin, (py::detail::instance*)nullptr));
-        for (; it != found.end() && std::less<const void*>()(it->first, end); ++it) hits.push_back(*it);
-    }
-};
-
-ViewCandidates g_frames, g_rows, g_runs;
-
-template <class T>
-void retireHits(ViewCandidates& c, py::detail::instance_map& registry) {
-    for (auto& [ptr, inst] : c.hits) {
-        auto range = registry.equal_range(ptr);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == inst) {
-                registry.erase(it);
-                break;
-            }
-        }
-        auto v_h = py::detail::values_and_holders(inst).begin();
-        v_h->value_ptr() = &placeholder<T>();
-        v_h->set_instance_registered(false);
-    }
-}
-
-void retireViews(const OxaData& data) {
-    if (!Py_IsInitialized()) return;
-    auto& registry = py::detail::get_internals().registered_instances;
-    if (registry.empty()) return;
-    for (ViewCandidates* c : {&g_frames, &g_rows, &g_runs}) {
-        c->found.clear();
-        c->hits.clear();
-    }
-    for (const auto& [ptr, inst] : registry) {
-        PyTypeObject* t = Py_TYPE(inst);
-        if (inst->owned) continue;
-        if (t == g_frames.type) g_frames.found.emplace_back(ptr, inst);
-        else if (t == g_rows.type) g_rows.found.emplace_back(ptr, inst);
-        else if (t == g_runs.type) g_runs.found.emplace_back(ptr, inst);
-    }
-    if (g_frames.found.empty() && g_rows.found.empty() && g_runs.found.empty()) return;
-    for (ViewCandidates* c : {&g_frames, &g_rows, &g_runs}) std::sort(c->found.begin(), c->found.end());
-
-    const auto& frames = data.frames;
-    g_frames.collectIn(frames.data(), frames.data() + frames.size());
-    if (!g_rows.found.empty() || !g_runs.found.empty()) {
-        for (const OxaFrame& frame : frames) {
-            const auto& rows = frame.pixel_sets;
-            if (!g_rows.found.empty()) g_rows.collectIn(rows.data(), rows.data() + rows.size());
-            if (g_runs.found.empty()) continue;
-            for (const OxaPixelSet& row : rows) g_runs.collectIn(row.blocks.data(), row.blocks.data() + row.blocks.size());
-        }
-    }
-    retireHits<OxaFrame>(g_frames, registry);
-    retireHits<OxaPixelSet>(g_rows, registry);
-    retireHits<OxaPixelBlock>(g_runs, registry);
-}
-
-}  // namespace
-}  // namespace duziv::detail
-
-namespace pybind11 {
-template <class D>
-struct property_cpp_function<OxaFrame, D, void> : duziv::detail::LiveViewProperty<OxaFrame, D> {};
-template <class D>
-struct property_cpp_function<OxaPixelSet, D, void> : duziv::detail::LiveViewProperty<OxaPixelSet, D> {};
-template <class D>
-struct property_cpp_function<OxaPixelBlock, D, void> : duziv::detail::LiveViewProperty<OxaPixelBlock, D> {};
-}  // namespace pybind11
 
 PYBIND11_MODULE(duziv, m) {
     m.doc() = "OX1 animation graphics parser for Python";
@@ -249,11 +102,5 @@ PYBIND11_MODULE(duziv, m) {
         .def("data", &OxaF::data)
         .def("get_frame_buffer", &OxaF::getFrameBuffer);
 
-    using duziv::detail::g_frames;
-    using duziv::detail::g_rows;
-    using duziv::detail::g_runs;
-    g_frames.type = py::detail::get_type_info(typeid(OxaFrame))->type;
-    g_rows.type = py::detail::get_type_info(typeid(OxaPixelSet))->type;
-    g_runs.type = py::detail::get_type_info(typeid(OxaPixelBlock))->type;
-    duziv::detail::setFramesRetireHook(&duziv::detail::retireViews);
+    duziv::detail::installLiveViews(m);
 }
