@@ -22,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+import collect_in_walks
 from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes, ramp_palette, small_valid_files
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -646,3 +647,33 @@ def test_fuzz_crashers_and_seeds_replay(tmp_path):
     )
     assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-3000:])
     assert proc.stdout.splitlines()[-1] == f"replayed {n} inputs"
+
+
+# -- collections inside the module's own walks -----------------------------------
+
+
+@pytest.mark.parametrize("threshold", [None, 1], ids=["collector-default", "collector-threshold-1"])
+@pytest.mark.parametrize("walk", collect_in_walks.WALKS)
+def test_collections_inside_walks(walk, threshold, tmp_path):
+    """An OxaF left in an unreachable cycle while its OxaData is walked:
+    whenever the collector frees it, no list or view may reach freed frames
+    (see collect_in_walks.py)."""
+    iterations = 20_000
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "tests" / "collect_in_walks.py"), walk, str(iterations)]
+        + ([] if threshold is None else [str(threshold)]),
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=child_env(),
+        timeout=600,
+    )
+    if proc.returncode < 0:
+        pytest.fail(f"died with signal {signal.Signals(-proc.returncode).name}:\n{proc.stderr[-3000:]}")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    counts = json.loads(proc.stdout.splitlines()[-1])
+    assert counts["walks"] == iterations
+    # Both sides happened: reads of live views, and OxaFs that the collector
+    # freed while their data was in use.
+    assert counts["live"] > 0
+    assert counts["stale"] + counts["empty"] > 0

@@ -162,3 +162,36 @@ def test_many_cycles_never_hand_back_a_stale_view(files, how):
             getattr(v, PROPS[kind][0])
     del stale, v
     gc.collect()
+
+
+@pytest.mark.parametrize("kind", ["frame", "row", "run"])
+@pytest.mark.parametrize("end", ["reload", "release"])
+def test_a_view_kept_alone_is_retired(files, kind, end):
+    """The lists and the views above it are gone; the one view kept still
+    learns that its frames were rebuilt or cleared."""
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    kept = views(d)[kind]
+    gc.collect()
+    if end == "reload":
+        f.load(str(files["same"]))
+    else:
+        del f, d
+        gc.collect()
+    assert_stale(kind, kept)
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_walks_leave_the_collector_as_they_found_it(files, enabled):
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        for fr in d.frames:
+            for row in fr.pixel_sets:
+                for run in row.blocks:
+                    run.colors
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
