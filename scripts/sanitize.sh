@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension and the fuzz replay drivers with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the whole test suite against that build and
-# replays the fuzz crashers and seeds. Any sanitizer report fails the job,
-# including one from a subprocess that a test started.
+# UndefinedBehaviorSanitizer, replays the fuzz crashers and seeds, lets the
+# collector run inside the module's walks of the model (tests/collect_in_walks.py)
+# and runs the whole test suite against that build. Any sanitizer report fails
+# the job, including one from a subprocess that a test started.
 #
 #   bash scripts/sanitize.sh [extra pytest arguments]
 #
@@ -28,9 +29,6 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 CXX_BIN="${CXX:-g++}"
 
-# -fno-sanitize=vptr: pybind11 builds its module with hidden visibility, so the
-# type_info of a pybind11 class seen from libstdc++ differs from the module's own,
-# and the dynamic-type check reports valid calls through pybind11's internals.
 echo "== sanitizer build in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -83,13 +81,30 @@ PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" LSAN_OPTION
   "$PY" fuzz/replay.py fuzz/crashers "$SEEDS" > "$BUILD/replay_py.stdout" 2>/dev/null || failed=1
 tail -n 1 "$BUILD/replay_py.stdout"
 
+echo "== collections inside the module's walks of frames, rows, runs and indices"
+# They run here whatever pytest arguments were given, so the suite below skips them.
+WALKS="$BUILD/walks"
+rm -rf "$WALKS"
+for walk in frames pixel_sets blocks colors; do
+  for threshold in "" 1; do
+    mkdir -p "$WALKS/$walk$threshold"
+    if ! (cd "$WALKS/$walk$threshold" && PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
+          "$PY" "$ROOT/tests/collect_in_walks.py" "$walk" 20000 $threshold >counts 2>stderr); then
+      echo "collect_in_walks.py $walk 20000 $threshold failed:" >&2
+      tail -n 20 "$WALKS/$walk$threshold/stderr" >&2
+      failed=1
+    fi
+  done
+done
+
 echo "== test suite under ASan and UBSan"
 # The suite builds its native checks program itself; with these flags too.
 export DUZIV_NATIVE_CXXFLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
   "$PY" -c "import duziv, sys; assert duziv.__file__.startswith(sys.argv[1]), duziv.__file__" "$BUILD"
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
-  "$PY" -m pytest -p no:cacheprovider -q tests "$@" || failed=1
+  "$PY" -m pytest -p no:cacheprovider -q tests \
+  --deselect tests/test_hostile.py::test_collections_inside_walks "$@" || failed=1
 
 # The runtime is preloaded into every program the tests start, tools such as
 # git that a pytest plugin runs included. Their leaks are not this project's:

@@ -180,13 +180,14 @@ void retireViews(const OxaData& data) {
     }
 }
 
-void installLiveViews(py::module_&) {
+void installLiveViews() {
 #if PY_VERSION_HEX < 0x030A0000
     if (!g_gc_isenabled) {
+        // Kept for the life of the process, like the module itself.
         py::module_ gc = py::module_::import("gc");
-        g_gc_isenabled = gc.attr("isenabled").release().ptr();
-        g_gc_disable = gc.attr("disable").release().ptr();
-        g_gc_enable = gc.attr("enable").release().ptr();
+        g_gc_isenabled = py::object(gc.attr("isenabled")).release().ptr();
+        g_gc_disable = py::object(gc.attr("disable")).release().ptr();
+        g_gc_enable = py::object(gc.attr("enable")).release().ptr();
     }
 #endif
     ViewDealloc<OxaFrame>::install();

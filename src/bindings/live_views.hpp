@@ -85,7 +85,7 @@ void recordViews(pybind11::handle list, const Model& model, void* placeholder);
 void retireViews(const OxaData& data);
 
 // Called once the view classes are registered.
-void installLiveViews(pybind11::module_& m);
+void installLiveViews();
 
 template <class T>
 const Model& modelOf(const std::vector<T>& src, pybind11::handle parent) {

@@ -102,5 +102,5 @@ PYBIND11_MODULE(duziv, m) {
         .def("data", &OxaF::data)
         .def("get_frame_buffer", &OxaF::getFrameBuffer);
 
-    duziv::detail::installLiveViews(m);
+    duziv::detail::installLiveViews();
 }
