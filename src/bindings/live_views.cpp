@@ -1,7 +1,6 @@
 // The books of live views; see live_views.hpp for why they exist.
 #include "bindings/live_views.hpp"
 
-#include <new>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -26,8 +25,8 @@ struct Books {
     std::unordered_map<const Model*, ViewRecord*> first_view;  // per model with live views
 };
 
-// Never destroyed: views can die while the interpreter shuts down, after
-// static destructors would have run.
+// Never destroyed: views die while the interpreter shuts down, and static
+// destructors keep no order with that.
 Books& books() {
     static Books* instance = new Books();
     return *instance;
@@ -55,7 +54,7 @@ void forgetView(PyObject* view) {
     b.records.erase(it);
 }
 
-// The view types' own tp_dealloc, which a view's death first reports here.
+// Wraps a view type's tp_dealloc so that a dying view drops its record first.
 template <class T>
 struct ViewDealloc {
     static inline destructor next = nullptr;
