@@ -592,6 +592,39 @@ def test_palette_from_a_fifo_whose_writer_stays_open(sample, tmp_path):
     assert proc.stdout.split() == ["1", "256"], proc.stderr
 
 
+# Opens the FIFO argv[1] for writing and sends an animation head that declares
+# a location of 4 GiB, then non-zero bytes until the reader goes away.
+ENDLESS_LOCATION_WRITER = """
+import os, struct, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+try:
+    os.write(fd, struct.pack("<II", 0, 0xFFFFFFFF))
+    chunk = b"A" * 65536
+    while True:
+        os.write(fd, chunk)
+except BrokenPipeError:
+    pass
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit fits AddressSanitizer")
+def test_endless_location_text_is_refused(lay, tmp_path):
+    """A stream can back a location length of 4 GiB without a zero byte; the
+    text is held to what the process can get, like every size a file sets."""
+    fifo = tmp_path / "loc.fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", ENDLESS_LOCATION_WRITER, str(fifo)], stderr=subprocess.DEVNULL)
+    small = lay("small.oxa", one_frame("pal/p.pal"))
+    try:
+        out = load_in_child(tmp_path, fifo, 200 << 20, "", small)
+    finally:
+        writer.kill()
+        writer.wait(timeout=60)
+    assert out["result"] == "MemoryError", out
+    assert out["message"].startswith("loading needs") and "palette location text" in out["message"], out
+    assert out["then"] is True, out
+
+
 def twenty_byte_huge_frame() -> bytes:
     """No header block, no location, one frame cut after its width: 65535 x
     32767 pixels, 8.6 GB of them, from 20 bytes."""

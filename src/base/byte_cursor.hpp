@@ -4,6 +4,7 @@
 // function (claim): a read that reaches the end fills only the bytes that
 // remain (the low-order ones, values being little-endian), every later read
 // gets nothing, nothing throws, and bytes not filled keep their old value.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <type_traits>
 
 #include "base/file_source.hpp"
+#include "base/memory_limit.hpp"
 #include "base/run_copy.hpp"
 
 namespace duziv::detail {
@@ -66,14 +68,21 @@ public:
     }
 
     // Reads a text field of n bytes; returns its bytes up to the first zero,
-    // or all of them when it has none, as far as the data goes.
-    std::string readText(std::size_t n) {
+    // or all of them when it has none, as far as the data goes. A stream can
+    // back a declared length of gigabytes, so the text is charged as it grows.
+    std::string readText(std::size_t n, MemoryBudget& budget, const char* what) {
         std::string text;
         while (n != 0) {
             const std::size_t step = n < kStep ? n : kStep;
             const std::size_t got = claim(step);
             const void* zero = got != 0 ? std::memchr(pos_, 0, got) : nullptr;
             const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - pos_) : got;
+            if (text.size() + len > text.capacity()) {
+                // Growth holds the old and the new block at once: both count.
+                const std::size_t grown = std::max(text.size() + len, 2 * text.capacity());
+                budget.charge(grown, what);
+                text.reserve(grown);
+            }
             text.append(reinterpret_cast<const char*>(pos_), len);
             pos_ += got;
             n -= got;

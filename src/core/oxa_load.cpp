@@ -44,11 +44,11 @@ void readHeaderBlock(ByteCursor& cursor, OxaData& data) {
 
 // L, then L bytes of location text, kept up to the first zero. Bytes the file
 // does not hold would be zeros, which the text ends at anyway.
-void readLocation(ByteCursor& cursor, PalF& palette) {
+void readLocation(ByteCursor& cursor, PalF& palette, MemoryBudget& budget) {
     std::uint32_t location_size = 0;
     cursor.read(location_size);
     palette.locationSize(location_size);
-    palette.location(cursor.readText(palette.locationSize()));
+    palette.location(cursor.readText(palette.locationSize(), budget, "palette location text"));
 }
 
 // A count the file cuts short keeps the earlier load's high bytes, which that
@@ -181,7 +181,7 @@ void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::st
     MemoryBudget budget("loading");
     readHeaderBlock(cursor, data);
     cursor.read(data.info.speed);
-    readLocation(cursor, *data.palette);
+    readLocation(cursor, *data.palette, budget);
     readFrameCount(cursor, budget);
     loadPalette(*data.palette, file_name, io_pal);
     for (std::uint32_t i = 0; i < data.info.frame_count; ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
