@@ -61,13 +61,15 @@ class Index:
         return self.v
 
 
-def _cases(good: bool):
+def _cases(good: bool) -> list:
+    cases = []
     for owner, name, kind in FIELDS:
         lo, hi = RANGES[kind]
         values = [lo, hi, Index(hi)] + ([-5] if lo < 0 else []) if good else [lo - 1, hi + 1, 1.5]
         for v in values:
             shown = f"Index({v.v})" if isinstance(v, Index) else v
-            yield pytest.param(owner, name, v, id=f"{owner}.{name}={shown}")
+            cases.append(pytest.param(owner, name, v, id=f"{owner}.{name}={shown}"))
+    return cases
 
 
 @pytest.mark.parametrize("owner, name, value", _cases(good=False))

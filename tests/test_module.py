@@ -1,14 +1,18 @@
 """The module's face: identity, the ten classes, rendered signatures,
-conversions at the boundary and the import-time version gate."""
+conversions at the boundary, the import-time version gate and imports in
+sub-interpreters."""
 from __future__ import annotations
 
+import contextlib
 import importlib
+import importlib.util
 import json
 import os
 import pydoc
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -151,7 +155,9 @@ OXAF_LOAD_SIGNATURE = (
 def test_help_shows_palf_location_overloads_setter_first():
     assert duziv.PalF.location.__doc__ == PALF_LOCATION_DOC
     shown = pydoc.render_doc(duziv.PalF.location, renderer=pydoc.plaintext)
-    expected_block = "\n".join("    " + line if line else "    " for line in PALF_LOCATION_DOC.splitlines())
+    # pydoc indents blank lines up to 3.11 and leaves them empty from 3.12 on.
+    shown = "\n".join(line.rstrip() for line in shown.splitlines())
+    expected_block = "\n".join("    " + line if line else "" for line in PALF_LOCATION_DOC.splitlines())
     assert expected_block in shown
 
 
@@ -248,6 +254,16 @@ class OnlyInt:
         return self.value
 
 
+@contextlib.contextmanager
+def only_int_warning():
+    """Python 3.9 converts through __int__ alone but, on some of the paths
+    pybind11 takes, warns that this is deprecated; the value is accepted
+    either way, and from 3.10 on nothing warns."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=r".*__int__ is deprecated", category=DeprecationWarning)
+        yield
+
+
 @pytest.mark.parametrize(
     "accessor, good, bad",
     [
@@ -263,7 +279,8 @@ def test_integer_accessors_accept_their_range_only(accessor, good, bad):
         assert set_get() == value
     set_get(OnlyIndex(42))
     assert set_get() == 42
-    set_get(OnlyInt(43))
+    with only_int_warning():
+        set_get(OnlyInt(43))
     assert set_get() == 43
     for value in bad:
         with pytest.raises(TypeError):
@@ -354,13 +371,19 @@ print(json.dumps(outcome + [sys.version]))
 
 
 def other_interpreters() -> list[Path]:
+    """The newest pyenv release of every other minor version the package supports.
+
+    The suite runs under each of them too, so every pair is tried both ways."""
     root = Path(os.environ.get("PYENV_ROOT", str(Path.home() / ".pyenv"))) / "versions"
-    found = {}
-    for candidate in sorted(root.glob("3.*/bin/python3")):
-        m = re.match(r"3\.(\d+)\.", candidate.parent.parent.name)
-        if m and int(m.group(1)) != sys.version_info.minor and int(m.group(1)) >= 10:
-            found.setdefault(int(m.group(1)), candidate)
-    return [found[k] for k in sorted(found)]
+    found: dict[int, tuple[int, Path]] = {}
+    for candidate in root.glob("3.*/bin/python3"):
+        m = re.fullmatch(r"3\.(\d+)\.(\d+)", candidate.parent.parent.name)
+        if not m:
+            continue
+        minor, patch = int(m.group(1)), int(m.group(2))
+        if minor != sys.version_info.minor and minor >= 9 and patch >= found.get(minor, (-1, candidate))[0]:
+            found[minor] = (patch, candidate)
+    return [found[k][1] for k in sorted(found)]
 
 
 INTERPRETERS = other_interpreters()
@@ -375,11 +398,89 @@ def test_version_gate_refuses_other_minor_version(python):
     assert result.returncode == 0, result.stderr
     kind, message, version = json.loads(result.stdout)
     if kind == "ImportError" and "undefined symbol" in message:
-        # The dynamic linker refused the file before its entry point ran.
-        pytest.skip(f"{python} cannot link the extension at all: {message}")
+        pytest.skip(
+            f"the dynamic loader refuses this {sys.version_info.major}.{sys.version_info.minor} build under "
+            f"Python {version.split()[0]} before the version gate runs: {message}"
+        )
     built = f"{sys.version_info.major}.{sys.version_info.minor}"
     assert kind == "ImportError"
     assert message == (
         f"Python version mismatch: module was compiled for Python {built}, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+# -- sub-interpreters ------------------------------------------------------
+
+SUBINTERPRETER_PROBE = r"""
+import json, sys
+how, order, folder, out = sys.argv[1:]
+code = f'''
+import sys
+sys.path.insert(0, {folder!r})
+try:
+    import duziv
+    outcome = "imported: " + duziv.__version__
+except ImportError as exc:
+    outcome = "ImportError: " + str(exc)
+with open({out!r}, "w") as f:
+    f.write(outcome)
+'''
+sys.path.insert(0, folder)
+if order == "main-first":
+    import duziv
+if how == "_testcapi":
+    import _testcapi
+    _testcapi.run_in_subinterp(code)
+else:
+    interpreters = __import__(how)
+    interp = interpreters.create()
+    interpreters.run_string(interp, code)
+    interpreters.destroy(interp)
+import duziv
+with open(out) as f:
+    print(json.dumps([f.read(), duziv.__version__, len(duziv.PalF().colors())]))
+"""
+
+REFUSED = "ImportError: module duziv does not support loading in subinterpreters"
+
+
+def interpreter_api(name: str):
+    has_it = importlib.util.find_spec(name) is not None
+    return pytest.param(name, id=name, marks=pytest.mark.skipif(not has_it, reason=f"this Python has no {name}"))
+
+
+@pytest.mark.parametrize("order", ["sub-first", "main-first"])
+@pytest.mark.parametrize(
+    "how",
+    [
+        # 3.9 to 3.12, and 3.13 under its new name; from 3.12 on they make
+        # isolated interpreters, which enforce what a module declares.
+        interpreter_api("_xxsubinterpreters"),
+        interpreter_api("_interpreters"),
+        # Py_NewInterpreter: the legacy kind, sharing the main interpreter's lock.
+        interpreter_api("_testcapi"),
+    ],
+)
+def test_import_in_a_sub_interpreter(how, order, tmp_path):
+    out = tmp_path / "outcome.txt"
+    folder = os.path.dirname(duziv.__file__)
+    try:
+        result = subprocess.run(
+            [sys.executable, "-I", "-c", SUBINTERPRETER_PROBE, how, order, folder, str(out)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"importing duziv in a sub-interpreter through {how} hung")
+    assert result.returncode == 0, result.stderr
+    outcome, version, colors = json.loads(result.stdout)
+    # The main interpreter imports and uses the module all the same.
+    assert (version, colors) == (duziv.__version__, 0)
+    if how == "_testcapi" and sys.version_info >= (3, 12):
+        # From 3.12 on the interpreter checks the module's declaration itself,
+        # and only for isolated interpreters; a legacy one takes the module.
+        assert outcome == f"imported: {duziv.__version__}"
+    else:
+        assert outcome == REFUSED

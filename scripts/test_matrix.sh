@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds and repairs a wheel for each supported CPython found among the pyenv
+# interpreters (scripts/build_wheels.sh), installs each into a fresh virtual
+# environment of its own interpreter with the test extras, and runs the whole
+# suite there against the installed wheel, from a folder outside the sources.
+# A missing interpreter is reported and skipped, but 3.11 and one of 3.12 and
+# 3.13 must be there.
+#
+#   bash scripts/test_matrix.sh [extra pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+WORK="$ROOT/build/matrix"
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+mapfile -t found < <(bash scripts/find_pythons.sh)
+versions=()
+for entry in "${found[@]}"; do versions+=("${entry%% *}"); done
+have() { [[ " ${versions[*]} " == *" $1 "* ]]; }
+if ! have 3.11 || ! { have 3.12 || have 3.13; }; then
+  echo "the matrix needs Python 3.11 and one of 3.12 and 3.13; found: ${versions[*]:-none}" >&2
+  exit 1
+fi
+
+DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
+
+outside="$(mktemp -d)"
+trap 'rm -rf "$outside"' EXIT
+summary=()
+failed=0
+for entry in "${found[@]}"; do
+  version="${entry%% *}"
+  python="${entry#* }"
+  tag="cp${version/./}"
+  wheels=("$WORK/wheels"/duziv-*-"$tag"-"$tag"-manylinux_*.whl)
+  echo "== Python $version: ${wheels[0]##*/} in a fresh virtual environment"
+  venv="$WORK/venv-$version"
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install --quiet "${wheels[0]}[test]"
+  log="$WORK/pytest-$version.log"
+  # The module must come from the wheel just installed, not from a build folder.
+  if (cd "$outside" && "$venv/bin/python" -c \
+        'import duziv, sys; assert duziv.__file__.startswith(sys.prefix + "/"), duziv.__file__' \
+      && "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests" "$@") 2>&1 | tee "$log"; then
+    summary+=("Python $version: $(tail -n 1 "$log")")
+  else
+    summary+=("Python $version: FAILED: $(tail -n 1 "$log")")
+    failed=1
+  fi
+done
+
+echo "== matrix"
+printf '%s\n' "${summary[@]}"
+exit "$failed"
