@@ -42,5 +42,11 @@ for entry in "${found[@]}"; do
     cat "$RAW/$version/repair.log" >&2
     exit 1
   fi
-  grep "^Fixed-up wheel written to" "$RAW/$version/repair.log"
+  repaired="$(sed -n 's/^Fixed-up wheel written to //p' "$RAW/$version/repair.log")"
+  shown="$("$TOOLS/bin/auditwheel" show "$repaired" | tr -s '\n ' ' ')"
+  if [[ "$shown" != *'platform tag: "manylinux_'* ]]; then
+    echo "auditwheel show names no manylinux tag for $repaired" >&2
+    exit 1
+  fi
+  echo "repaired: $repaired"
 done

@@ -112,7 +112,7 @@ def test_every_error_line_in_the_sources_is_documented():
         assert all(part.strip() in table for part in parts), parts
 
 
-def test_installed_version_matches_the_module():
+def installed_distribution() -> importlib.metadata.Distribution:
     try:
         dist = importlib.metadata.distribution("duziv")
     except importlib.metadata.PackageNotFoundError:
@@ -120,7 +120,24 @@ def test_installed_version_matches_the_module():
     module_file = Path(duziv.__file__).resolve()
     if not any(Path(str(dist.locate_file(f))).resolve() == module_file for f in dist.files or []):
         pytest.skip("the imported duziv is not the installed distribution")
+    return dist
+
+
+def test_installed_version_matches_the_module():
+    installed_distribution()
     assert importlib.metadata.version("duziv") == duziv.__version__
+
+
+def test_installed_distribution_carries_the_licence():
+    dist = installed_distribution()
+    assert dist.metadata["License-Expression"] == "MIT"
+    assert dist.metadata.get_all("License-File") == ["LICENSE"]
+    shipped = [f for f in dist.files or [] if f.name == "LICENSE"]
+    assert len(shipped) == 1
+    assert Path(str(dist.locate_file(shipped[0]))).read_text(encoding="utf-8") == (ROOT / "LICENSE").read_text(
+        encoding="utf-8"
+    )
+    assert "MIT License" in (ROOT / "LICENSE").read_text(encoding="utf-8")
 
 
 def test_changelog_names_the_current_version():
