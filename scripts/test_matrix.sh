@@ -14,10 +14,15 @@ WORK="$ROOT/build/matrix"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
-mapfile -t found < <(bash scripts/find_pythons.sh)
+SUPPORTED=(3.9 3.10 3.11 3.12 3.13)
+mapfile -t found < <(bash scripts/find_pythons.sh "${SUPPORTED[@]}")
 versions=()
 for entry in "${found[@]}"; do versions+=("${entry%% *}"); done
 have() { [[ " ${versions[*]} " == *" $1 "* ]]; }
+summary=()
+for version in "${SUPPORTED[@]}"; do
+  have "$version" || summary+=("Python $version: not found, skipped")
+done
 if ! have 3.11 || ! { have 3.12 || have 3.13; }; then
   echo "the matrix needs Python 3.11 and one of 3.12 and 3.13; found: ${versions[*]:-none}" >&2
   exit 1
@@ -27,7 +32,6 @@ DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
 
 outside="$(mktemp -d)"
 trap 'rm -rf "$outside"' EXIT
-summary=()
 failed=0
 for entry in "${found[@]}"; do
   version="${entry%% *}"
@@ -51,5 +55,5 @@ for entry in "${found[@]}"; do
 done
 
 echo "== matrix"
-printf '%s\n' "${summary[@]}"
+printf "%s\n" "${summary[@]}" | sort -V
 exit "$failed"
