@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and installs the module with its test extras into the current Python
-# (PYTHON, default python3), then runs every test. The tests import the
-# installed module: the repository root holds no importable duziv.
+# Builds and installs the package with its test extras into the current Python
+# (PYTHON, default python3), then runs every test from the repository root.
+# There the tests import the installed duziv (the root holds only its sources)
+# and the root's own duziv_tools/, which `python -m` puts first on the path;
+# scripts/test_matrix.sh tests installed wheels from outside the sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
