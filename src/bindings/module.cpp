@@ -19,8 +19,8 @@ namespace py = pybind11;
 #error "DUZIV_VERSION comes from pyproject.toml through CMake"
 #endif
 
-// Before 3.12 the entry the interpreter calls is the one in entry.cpp, which
-// refuses sub-interpreters and then calls this one.
+// Before 3.12 pybind11's entry takes another name: the interpreter calls the
+// one in entry.cpp, which refuses sub-interpreters and then calls this one.
 #if PY_VERSION_HEX < 0x030C0000
 #define PyInit_duziv duzivPybind11Entry
 #endif
