@@ -95,6 +95,22 @@ def test_releasing_the_oxaf_retires_views(files, keep_data):
         assert d.frames == []
 
 
+def test_collected_cycle_retires_views(files):
+    class Doc:
+        pass
+
+    doc = Doc()
+    doc.me = doc
+    doc.oxa = duziv.OxaF()
+    d = doc.oxa.load(str(files["first"]))
+    held = views(d)
+    del doc
+    gc.collect()
+    for kind, v in held.items():
+        assert_stale(kind, v)
+    assert d.frames == []
+
+
 @pytest.mark.parametrize("attempt", ["missing-file", "refused-count"])
 def test_load_that_changes_no_frames_retires_nothing(files, project, attempt):
     root, write = project

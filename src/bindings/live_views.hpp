@@ -161,6 +161,8 @@ struct LiveViewProperty {
 
 }  // namespace duziv::detail
 
+// Every file that converts one of these vectors must see these casters (or
+// the program would hold two different ones): include this header.
 namespace pybind11::detail {
 template <>
 struct type_caster<std::vector<OxaFrame>> : duziv::detail::ViewListCaster<OxaFrame> {};
