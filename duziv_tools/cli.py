@@ -14,7 +14,7 @@ import math
 import os
 import sys
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
@@ -60,61 +60,33 @@ def _formats(text: str) -> List[str]:
     return list(dict.fromkeys(chosen))
 
 
-def _byte(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 <= value <= 255:
-        raise argparse.ArgumentTypeError(f"{value} is outside 0..255")
-    return value
+N = TypeVar("N", int, float)
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not at least 1")
-    return value
+def _number(
+    parse: Callable[[str], N], fits: Callable[[N], bool], refusal: str, what: str = "a number"
+) -> Callable[[str], N]:
+    """An argparse type: ``parse`` the text, then refuse a value that does not
+    ``fit``, saying ``refusal`` (formatted with the value)."""
+
+    def convert(text: str) -> N:
+        try:
+            value = parse(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if not fits(value):
+            raise argparse.ArgumentTypeError(refusal.format(value))
+        return value
+
+    return convert
 
 
-def _positive_real(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"{text} is not a number above 0")
-    return value
-
-
-def _real(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"{text} is not a finite number")
-    return value
-
-
-def _factor(text: str) -> float:
-    value = _real(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text} is below 0")
-    return value
-
-
-def _speed(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError(f"{value} does not fit 32 bits")
-    return value
+_byte = _number(lambda t: int(t, 0), lambda v: 0 <= v <= 255, "{} is outside 0..255")
+_positive = _number(int, lambda v: v >= 1, "{} is not at least 1", "a whole number")
+_positive_real = _number(float, lambda v: v > 0 and math.isfinite(v), "{} is not a number above 0")
+_real = _number(float, math.isfinite, "{} is not a finite number")
+_factor = _number(float, lambda v: v >= 0 and math.isfinite(v), "{} is not a finite number of 0 or more")
+_speed = _number(lambda t: int(t, 0), lambda v: 0 <= v <= 0xFFFFFFFF, "{} does not fit 32 bits")
 
 
 def _swap(text: str) -> Tuple[int, int]:
