@@ -40,19 +40,19 @@ def child() -> None:
     """Loads, sets the file-size limit, makes one save; prints how it ended."""
     import resource
 
-    spec = json.loads(sys.stdin.read())
-    if spec["op"] == "oxa":
+    job = json.loads(sys.stdin.read())
+    if job["op"] == "oxa":
         f = duziv.OxaF()
-        assert f.load(spec["source"]) is not None
-        save = lambda: f.save(spec["target"], spec["root"], spec["palette"])  # noqa: E731
+        assert f.load(job["source"]) is not None
+        save = lambda: f.save(job["target"], job["root"], job["palette"])  # noqa: E731
     else:
         p = duziv.PalF()
-        assert p.load(spec["source"]) == 1
-        p.colors(p.colors() * spec["repeat"])
-        save = lambda: p.save(spec["target"])  # noqa: E731
-    if spec["fsize"] is not None:
+        assert p.load(job["source"]) == 1
+        p.colors(p.colors() * job["repeat"])
+        save = lambda: p.save(job["target"])  # noqa: E731
+    if job["fsize"] is not None:
         # SIGXFSZ stays ignored, as Python leaves it: the write itself fails.
-        resource.setrlimit(resource.RLIMIT_FSIZE, (spec["fsize"], resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (job["fsize"], resource.RLIM_INFINITY))
     try:
         save()
         outcome = {"raised": None}
@@ -64,12 +64,12 @@ def child() -> None:
 # -- the parent side ---------------------------------------------------------
 
 
-def run_child(**spec) -> tuple[dict, str]:
-    """Runs child() on spec; returns what it printed and its error stream."""
+def run_child(**job) -> tuple[dict, str]:
+    """Runs child() on job; returns what it printed and its error stream."""
     program = f"import sys; sys.path[:0] = [{str(TESTS)!r}]; import test_file_faults; test_file_faults.child()"
     proc = subprocess.run(
         [sys.executable, "-c", program],
-        input=json.dumps(spec),
+        input=json.dumps(job),
         capture_output=True,
         text=True,
         env=child_env(),
