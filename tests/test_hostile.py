@@ -637,6 +637,8 @@ def twenty_byte_huge_frame() -> bytes:
         ("pixels", twenty_byte_huge_frame, "rendering needs 8589541380 bytes of pixels"),
         # 10 million frame records of 40-odd bytes each, behind a hole.
         ("frame-table", lambda: oxa_bytes([], location="pal/p.pal", stored_count=10_000_000), "loading needs"),
+        # As many bytes behind the count as frames: backed, but far beyond memory.
+        ("long-frame-table", lambda: oxa_bytes([], location="pal/p.pal", stored_count=150_000_000), "loading needs"),
         # 32767 rows of 255 empty runs: each run is 2 bytes of file, 32 of memory.
         (
             "rows-and-runs",
@@ -644,16 +646,16 @@ def twenty_byte_huge_frame() -> bytes:
             "loading needs",
         ),
     ],
-    ids=["pixels", "frame-table", "rows-and-runs"],
+    ids=["pixels", "frame-table", "long-frame-table", "rows-and-runs"],
 )
 @pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit fits AddressSanitizer")
 def test_sizes_beyond_the_address_space_left_are_refused(lay, tmp_path, name, make, message):
     """Under an address-space limit the guard's own MemoryError comes first,
     before any allocation, and the OxaF keeps working."""
     path = lay(f"{name}.oxa", make())
-    if name == "frame-table":
+    if name.endswith("frame-table"):
         with open(path, "r+b") as fh:
-            fh.truncate(10_000_000 + 64)
+            fh.truncate((150_000_000 if name.startswith("long") else 10_000_000) + 64)
     small = lay("small.oxa", one_frame("pal/p.pal"))
     out = load_in_child(tmp_path, path, 200 << 20, str(tmp_path / "proj" / "pal" / "p.pal"), small)
     assert out["result"] == "MemoryError", out

@@ -3,6 +3,7 @@ and saves that refuse or fail without touching the file system."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import os
 import random
 from pathlib import Path
@@ -277,6 +278,15 @@ def test_unwritable_destination_writes_nothing(loaded, capfd, destination):
     assert tree(root) == before  # no animation, no palette
     assert capfd.readouterr().err == ""
     assert f.data().frames[0].unk1 == 7  # returned before touching the frames
+
+
+def test_failed_write_leaves_the_frames_as_they_were(loaded):
+    f, root = loaded([dataclasses.replace(fr, unk1=7, unk2=9) for fr in FRAMES])
+    with pytest.raises(OSError) as raised:
+        f.save("/dev/full", str(root), str(root / "pal" / "x.pal"))
+    assert raised.value.errno == errno.ENOSPC
+    assert [(fr.unk1, fr.unk2) for fr in f.data().frames] == [(7, 9)] * len(FRAMES)
+    assert not (root / "pal" / "x.pal").exists()
 
 
 # ---------------------------------------------------------------- round trips

@@ -103,6 +103,16 @@ public:
         return remaining() < n ? remaining() : n;
     }
 
+    // How many bytes are left, where that is known without reading them:
+    // bytes in memory, or a regular file that states its size.
+    bool knownRemaining(std::uint64_t& left) const {
+        if (exhausted_ || !source_) {
+            left = remaining();
+            return true;
+        }
+        return source_->knownLeft(pos_, end_, left);
+    }
+
     // Whether the next n bytes exist and equal these; nothing is consumed.
     bool nextBytesEqual(const void* bytes, std::size_t n) {
         return available(n) == n && std::memcmp(pos_, bytes, n) == 0;

@@ -27,6 +27,7 @@ FileSource::FileSource(const std::string& path) {
     stream_ = !known || !S_ISREG(st.st_mode);
     // A small file comes in one read into a window of its own size.
     const auto size = static_cast<std::size_t>(stream_ ? 0 : st.st_size);
+    size_ = size;
     chunk_ = stream_ ? kStreamWindow : std::min(kChunk, std::max(size + 1, kSmallest));
     if (known && S_ISFIFO(st.st_mode) && ::pipe2(peek_, O_CLOEXEC) != 0) peek_[0] = peek_[1] = -1;
 }
@@ -73,7 +74,15 @@ std::size_t FileSource::fetch(std::uint8_t* dst, std::size_t room, std::size_t n
     }
     const std::size_t got = readSome(fd_, dst, stream_ ? std::min(room, needed) : room);
     if (got == 0) ended_ = true;
+    taken_ += got;
     return got;
+}
+
+bool FileSource::knownLeft(const std::uint8_t* pos, const std::uint8_t* end, std::uint64_t& left) const {
+    if (stream_ || size_ == 0) return false;
+    left = static_cast<std::uint64_t>(end - pos);
+    if (!ended_ && size_ > taken_) left += size_ - taken_;
+    return true;
 }
 
 // Copies up to `room` bytes that the pipe holds without taking them, after
@@ -90,7 +99,12 @@ std::size_t FileSource::peek(std::uint8_t* dst, std::size_t room) {
         std::size_t got = 0;
         while (got < static_cast<std::size_t>(copied)) {
             const std::size_t part = readSome(peek_[0], dst + got, static_cast<std::size_t>(copied) - got);
-            if (part == 0) break;
+            if (part == 0) {
+                // Our own pipe failed: what is left in it would pass for new
+                // data at the next look-ahead, so the file is read exactly.
+                stopPeeking();
+                break;
+            }
             got += part;
         }
         undrained_ = got;

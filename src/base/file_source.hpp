@@ -35,6 +35,11 @@ public:
     // up the bytes before pos and keeps the rest.
     void finish(const std::uint8_t* pos, const std::uint8_t* end);
 
+    // How many bytes follow pos, when the file says so without being read: a
+    // regular file that states a size. False for streams and for files that
+    // state none (those under /proc say 0 whatever they hold).
+    bool knownLeft(const std::uint8_t* pos, const std::uint8_t* end, std::uint64_t& left) const;
+
 private:
     void reserve(std::size_t have, std::size_t capacity);
     std::size_t fetch(std::uint8_t* dst, std::size_t room, std::size_t needed);
@@ -47,6 +52,8 @@ private:
     bool stream_ = true;  // gives up what is read: fetch no more than asked for
     bool ended_ = false;  // a read found the end, or failed: no more reads
     std::size_t chunk_ = 0;  // the least a window holds
+    std::uint64_t size_ = 0;  // a regular file's stated size, 0 when it states none
+    std::uint64_t taken_ = 0;  // bytes read from a regular file so far
     std::unique_ptr<std::uint8_t[]> window_;
     std::size_t capacity_ = 0;
     // A pipe's look-ahead: the private pipe tee copies into, and how many bytes

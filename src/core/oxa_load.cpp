@@ -64,14 +64,19 @@ void refuseCutShortCount(std::uint32_t stored, std::uint32_t earlier, std::uint3
 }
 
 // Records past the end of a file read as empty frames, so a short file loads,
-// but no file backs more records than it has bytes after the count. A
-// stream's length shows only as it is read: it is read ahead no further than
-// memory could hold the table anyway, which the charge after this refuses.
+// but no file backs more records than it has bytes after the count. A file's
+// length is known without reading it. A stream's shows only as it is read: it
+// is read ahead no further than the records memory could hold, a look-ahead
+// far smaller than that table; a count beyond it is the charge's to refuse.
 void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& budget) {
-    const std::uint64_t table = std::uint64_t{total} * sizeof(OxaFrame);
-    const std::uint64_t look = std::min<std::uint64_t>(total, budget.room(table));
-    const std::size_t follow = cursor.available(static_cast<std::size_t>(look));
-    if (follow >= look) return;
+    std::uint64_t follow = 0;
+    if (!cursor.knownRemaining(follow)) {
+        const std::uint64_t table = std::uint64_t{total} * sizeof(OxaFrame);
+        const std::uint64_t look = std::min<std::uint64_t>(total, budget.room(table) / sizeof(OxaFrame));
+        follow = cursor.available(static_cast<std::size_t>(look));
+        if (follow >= look) return;
+    }
+    if (follow >= total) return;
     throw DeclaredSizeError("animation declares " + std::to_string(total) + " frames but only " +
                             std::to_string(follow) + " bytes follow the frame count");
 }

@@ -154,14 +154,16 @@ void OxaF::save(std::string file_name, std::string project_root, std::string pal
 
     duziv::detail::OutFile out(file_name);
     if (!out.isOpen()) return;
-    for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
-        animation->frames[f].unk1 = 0;
-        animation->frames[f].unk2 = 1;
-    }
     std::vector<duziv::detail::ByteSpan> spans{{head.data(), head.size()}};
     for (const auto& chunk : frames.chunks()) spans.push_back({chunk.data.get(), chunk.size});
     if (const int err = out.replaceContents(spans.data(), spans.size())) {
         throw duziv::detail::FileWriteError(err, file_name);
+    }
+    // Only a save that wrote its file marks the frames as saved: the bytes
+    // above were encoded before, so they carry the values the frames had.
+    for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
+        animation->frames[f].unk1 = 0;
+        animation->frames[f].unk2 = 1;
     }
     animation->palette->save(pal.string());
 }
