@@ -159,8 +159,8 @@ void OxaF::save(std::string file_name, std::string project_root, std::string pal
     if (const int err = out.replaceContents(spans.data(), spans.size())) {
         throw duziv::detail::FileWriteError(err, file_name);
     }
-    // Only a save that wrote its file marks the frames as saved: the bytes
-    // above were encoded before, so they carry the values the frames had.
+    // The file holds 0 and 1 whatever the frames say; the frames follow it
+    // only once it is written, so a failed save leaves them as they were.
     for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
         animation->frames[f].unk1 = 0;
         animation->frames[f].unk2 = 1;
