@@ -4,11 +4,13 @@ storage that no longer holds the element, and fresh views are new objects."""
 from __future__ import annotations
 
 import gc
+import subprocess
+import sys
 
 import pytest
 
 import duziv
-from conftest import Frame, Run, oxa_bytes
+from conftest import Frame, Run, child_env, oxa_bytes
 
 PROPS = {
     "frame": ["frame_size", "height", "is_shadow", "width", "y_offset", "x_offset", "unk1", "unk2", "pixel_sets"],
@@ -109,6 +111,38 @@ def test_collected_cycle_retires_views(files):
     for kind, v in held.items():
         assert_stale(kind, v)
     assert d.frames == []
+
+
+# Leaves a view list and the only reference to its OxaF to interpreter
+# shutdown, where a __del__ releases the OxaF and then reads the last view.
+SHUTDOWN_CHILD = """
+import sys, duziv
+class Late:
+    def __init__(self, box, views):
+        self.box, self.views = box, views
+    def __del__(self):
+        self.box.clear()
+        try:
+            self.views[-1].width
+            sys.stdout.write("read\\n")
+        except ReferenceError:
+            sys.stdout.write("retired\\n")
+        sys.stdout.flush()
+f = duziv.OxaF()
+late = Late([f], f.load(sys.argv[1]).frames)
+del f
+"""
+
+
+def test_views_are_retired_during_interpreter_shutdown(project):
+    """Shutdown frees an OxaF after the interpreter says it is no longer
+    initialised; views a late __del__ still holds refuse all the same (the
+    frame table is large enough that its freed pages are unmapped)."""
+    root, write = project
+    path = write("many.oxa", oxa_bytes([Frame(width=1, rows=[[Run(0, [1])]])] * 4000))
+    proc = subprocess.run([sys.executable, "-c", SHUTDOWN_CHILD, str(path)], capture_output=True, text=True,
+                          cwd=root, env=child_env(), timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "retired\n"), proc.stderr[-2000:]
 
 
 @pytest.mark.parametrize("attempt", ["missing-file", "refused-count"])

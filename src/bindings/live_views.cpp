@@ -164,8 +164,10 @@ void recordViews(py::handle list, const Model& model, void* placeholder) {
 }
 
 void retireViews(const OxaData& data) {
-    // Nothing can look at a view once the interpreter is gone.
-    if (!Py_IsInitialized()) return;
+    // No test of Py_IsInitialized() here: it turns false before shutdown
+    // clears the modules, and a view that a late __del__ still holds must be
+    // retired then too. The books and pybind11's registry outlive the
+    // interpreter, and ~OxaF runs only from a deallocation that holds the lock.
     Books& b = books();
     auto first = b.first_view.find(&data.frames);
     if (first == b.first_view.end()) return;
