@@ -55,7 +55,12 @@ PRELOAD="$LIBASAN $LIBSTDCXX"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_exe_name=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$REPORTS/ubsan"
 # Leaks of the interpreter's own start-up and shutdown only; see the file.
-export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
+# Thread-local storage is not scanned as a root: this toolchain's leak checker
+# crashes reading the thread-local blocks of processes that load many shared
+# libraries ("Tracer caught signal 11", seen in command-line children that
+# import numpy and Pillow). Not scanning it can only add reports, never hide
+# one; the loader's own names, held there, are suppressed in the file.
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0:use_tls=0"
 # Python objects come from malloc too, so ASan checks them and LSan sees every
 # pointer to a native allocation that a Python object holds.
 export PYTHONMALLOC=malloc
