@@ -8,6 +8,7 @@ at fake trees laid out like those folders.
 from __future__ import annotations
 
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -22,6 +23,15 @@ MiB = 1 << 20
 V1_UNLIMITED = 9223372036854771712
 
 
+def library_sources() -> list[Path]:
+    """The library's sources, from the one list in CMakeLists.txt that the
+    extension and the fuzz targets build too."""
+    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    found = re.search(r"set\(DUZIV_NATIVE_SOURCES\s+([^)]*)\)", text)
+    assert found, "CMakeLists.txt has no DUZIV_NATIVE_SOURCES list"
+    return [ROOT / name for name in found.group(1).split()]
+
+
 @pytest.fixture(scope="module")
 def native_checks(tmp_path_factory) -> Path:
     """The checks program. DUZIV_NATIVE_CXXFLAGS adds compiler flags (the
@@ -31,8 +41,7 @@ def native_checks(tmp_path_factory) -> Path:
         pytest.skip("no C++ compiler to build the native checks with")
     out = tmp_path_factory.mktemp("native") / "native_checks"
     src = ROOT / "src"
-    sources = [ROOT / "tests" / "native" / "native_checks.cpp"]
-    sources += sorted(p for part in ("base", "core", "palette", "render") for p in (src / part).glob("*.cpp"))
+    sources = [ROOT / "tests" / "native" / "native_checks.cpp", *library_sources()]
     flags = os.environ.get("DUZIV_NATIVE_CXXFLAGS", "").split()
     # The compiler is not under test: nothing preloaded into this process goes into it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

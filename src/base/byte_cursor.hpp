@@ -11,17 +11,32 @@
 #include <string>
 #include <type_traits>
 
-#include "base/file_source.hpp"
-#include "base/memory_limit.hpp"
 #include "base/run_copy.hpp"
 
 namespace duziv::detail {
+
+// Where a cursor gets more bytes once those in memory run out (a file, in the
+// system layer). The cursor's own rule decides what a short supply means.
+class ByteSupply {
+public:
+    // Keeps the unread bytes [pos, end) and adds more until there are at least
+    // `want` of them or the data ends; pos and end then frame the new window.
+    // Earlier pointers into the window are invalid afterwards.
+    virtual void refill(const std::uint8_t*& pos, const std::uint8_t*& end, std::size_t want) = 0;
+    // The reader stopped at pos in the window that ends at end.
+    virtual void finish(const std::uint8_t* pos, const std::uint8_t* end) = 0;
+    // How many bytes follow pos, when that is known without reading them.
+    virtual bool knownLeft(const std::uint8_t* pos, const std::uint8_t* end, std::uint64_t& left) const = 0;
+
+protected:
+    ~ByteSupply() = default;
+};
 
 class ByteCursor {
 public:
     ByteCursor(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
     // Reads from the file as far as the cursor goes and no further.
-    explicit ByteCursor(FileSource& source) : source_(&source) {}
+    explicit ByteCursor(ByteSupply& source) : source_(&source) {}
     ~ByteCursor() {
         if (source_) source_->finish(pos_, end_);
     }
@@ -69,8 +84,10 @@ public:
 
     // Reads a text field of n bytes; returns its bytes up to the first zero,
     // or all of them when it has none, as far as the data goes. A stream can
-    // back a declared length of gigabytes, so the text is charged as it grows.
-    std::string readText(std::size_t n, MemoryBudget& budget, const char* what) {
+    // back a declared length of gigabytes, so the text is charged as it grows
+    // (budget.charge(bytes, what) throws to refuse).
+    template <class Budget>
+    std::string readText(std::size_t n, Budget& budget, const char* what) {
         std::string text;
         while (n != 0) {
             const std::size_t step = n < kStep ? n : kStep;
@@ -144,7 +161,7 @@ private:
 
     const std::uint8_t* pos_ = nullptr;
     const std::uint8_t* end_ = nullptr;
-    FileSource* source_ = nullptr;
+    ByteSupply* source_ = nullptr;
     bool exhausted_ = false;
 };
 

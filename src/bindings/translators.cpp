@@ -6,7 +6,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "base/file_error.hpp"
+#include "system/file_error.hpp"
 
 namespace py = pybind11;
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/byte_cursor.hpp"
-#include "base/file_error.hpp"
-#include "base/file_source.hpp"
-#include "base/memory_limit.hpp"
+#include "system/file_error.hpp"
+#include "system/file_source.hpp"
+#include "system/memory_limit.hpp"
 #include "base/size_error.hpp"
 #include "render/frame_buffer.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file_error.hpp"
-#include "base/file_out.hpp"
+#include "system/file_error.hpp"
+#include "system/file_out.hpp"
 #include "base/le_writer.hpp"
 #include "core/oxa_f.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "base/byte_cursor.hpp"
 #include "base/diagnostics.hpp"
-#include "base/file_error.hpp"
-#include "base/file_out.hpp"
-#include "base/file_source.hpp"
+#include "system/file_error.hpp"
+#include "system/file_out.hpp"
+#include "system/file_source.hpp"
 #include "base/le_writer.hpp"
 
 using duziv::detail::ByteCursor;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/diagnostics.hpp"
-#include "base/memory_limit.hpp"
+#include "system/memory_limit.hpp"
 #include "base/size_error.hpp"
 
 using duziv::detail::errorLine;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/memory_limit.hpp"
+#include "system/memory_limit.hpp"
 #include "core/oxa_f.hpp"
 #include "render/frame_buffer.hpp"
 

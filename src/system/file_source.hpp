@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_cursor.hpp"
+
 namespace duziv::detail {
 
-class FileSource {
+class FileSource final : public ByteSupply {
 public:
     // Opens path for reading; isOpen() says whether that worked. Opening reads nothing.
     explicit FileSource(const std::string& path);
@@ -29,16 +31,16 @@ public:
     // Earlier pointers into the window are invalid afterwards. The bytes from
     // pos on are taken to be read: a refill is asked for only by a reader
     // that needs all of them.
-    void refill(const std::uint8_t*& pos, const std::uint8_t*& end, std::size_t want);
+    void refill(const std::uint8_t*& pos, const std::uint8_t*& end, std::size_t want) override;
 
     // The reader stopped at pos in the window that ends at end: a pipe gives
     // up the bytes before pos and keeps the rest.
-    void finish(const std::uint8_t* pos, const std::uint8_t* end);
+    void finish(const std::uint8_t* pos, const std::uint8_t* end) override;
 
     // How many bytes follow pos, when the file says so without being read: a
     // regular file that states a size. False for streams and for files that
     // state none (those under /proc say 0 whatever they hold).
-    bool knownLeft(const std::uint8_t* pos, const std::uint8_t* end, std::uint64_t& left) const;
+    bool knownLeft(const std::uint8_t* pos, const std::uint8_t* end, std::uint64_t& left) const override;
 
 private:
     void reserve(std::size_t have, std::size_t capacity);

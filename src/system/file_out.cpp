@@ -1,4 +1,4 @@
-#include "base/file_out.hpp"
+#include "system/file_out.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

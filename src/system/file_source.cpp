@@ -1,4 +1,4 @@
-#include "base/file_source.hpp"
+#include "system/file_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
