@@ -1,0 +1,67 @@
+"""Palettes built from pictures, and palettes in other programs' formats."""
+from __future__ import annotations
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+from duziv_tools.palettes import build_palette  # noqa: E402
+
+
+def picture(*rows):
+    return np.array(rows, dtype=np.uint8)
+
+
+A, B, C, D = (10, 20, 30, 255), (40, 50, 60, 128), (70, 80, 90, 255), (1, 2, 3, 1)
+CLEAR = (99, 99, 99, 0)
+
+
+@pytest.mark.parametrize(
+    "images, want",
+    [
+        ([picture([C, A], [A, B])], [C, A, B]),
+        # alpha-0 pixels take no entry, whatever their colour
+        ([picture([CLEAR, B]), picture([A, CLEAR], [C, B])], [B, A, C]),
+        # a later picture's first pixel after an earlier picture's last
+        ([picture([B]), picture([A, D]), picture([B, C])], [B, A, D, C]),
+        ([picture([CLEAR])], []),
+        ([], []),
+    ],
+    ids=["one picture", "clear pixels", "across pictures", "nothing visible", "no pictures"],
+)
+def test_distinct_colours_in_first_appearance_order(images, want):
+    built = build_palette(images)
+    assert built.colors == want
+    assert (built.moved_pixels, built.max_distance) == (0, 0.0)
+
+
+def test_quantising_keeps_alpha_and_reports_what_moved():
+    """300 greys at alpha 255, each pixel once, and one colour at alpha 40
+    covering half the picture: 256 entries cannot hold them all; the
+    translucent colour stays exact and the report matches an independent
+    nearest-entry mapping."""
+    greys = [(g % 256, g // 2, 255 - g % 256, 255) for g in range(300)]
+    half = [(200, 10, 10, 40)] * 300
+    image = np.array([greys, half], dtype=np.uint8)
+    built = build_palette([image], 256)
+    pal = np.array(built.colors, dtype=np.int64)
+    assert len(pal) <= 256 and (pal[:, 3] >= 1).all()
+    assert (200, 10, 10, 40) in built.colors
+    pixels = image.reshape(-1, 4).astype(np.int64)
+    dist = ((pixels[:, None, :] - pal[None, :, :]) ** 2).sum(axis=2).min(axis=1)
+    assert built.moved_pixels == int((dist > 0).sum()) > 0
+    assert built.max_distance == pytest.approx(float(np.sqrt(dist.max())))
+    assert built.max_distance < 16
+
+
+def test_a_smaller_limit_quantises_and_orders_entries_by_first_use():
+    image = picture([A, A, C], [B, B, B])
+    built = build_palette([image], 2)
+    assert len(built.colors) == 2 and built.colors[1] == B
+    assert built.moved_pixels == 3  # A twice and C: one shared entry between them
+
+
+@pytest.mark.parametrize("limit", [0, 257])
+def test_limit_is_one_to_256(limit):
+    with pytest.raises(ValueError):
+        build_palette([picture([A])], limit)
