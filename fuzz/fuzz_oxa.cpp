@@ -134,9 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Without a directory in the file name the stored location is never
     // searched for, so no palette loads and nothing can be rendered.
+    duziv::detail::FramesObserver& unobserved = duziv::detail::unobservedFrames();
     OxaF bare;
     try {
-        FUZZ_REQUIRE(bare.loadBytes(data, size, "anim", "") == nullptr, "load without a palette renders nothing");
+        FUZZ_REQUIRE(bare.loadBytes(data, size, "anim", "", unobserved) == nullptr,
+                     "load without a palette renders nothing");
     } catch (const duziv::detail::DeclaredSizeError&) {
         return 0;  // a declared count the file cannot back, refused up front
     }
@@ -151,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pixel_bytes > kPixelBudget) return 0;
 
     OxaF first;
-    const bool rendered = first.loadBytes(data, size, "anim", ws.palette) != nullptr;
+    const bool rendered = first.loadBytes(data, size, "anim", ws.palette, unobserved) != nullptr;
     FUZZ_REQUIRE(rendered == !parsed.frames.empty(), "load returns the data exactly when there are frames");
     requireSameData(parsed, *first.data(), "load with a palette");
     FUZZ_REQUIRE(first.data()->palette->colors().size() == 256, "palette loaded");
@@ -174,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (expected.has_background.value == 0 && expected.info.speed == kMagicAsSpeed) return 0;
 
     OxaF second;
-    const bool rendered_again = second.load(ws.anim, 0, "") != nullptr;
+    const bool rendered_again = second.load(ws.anim, 0, "", unobserved) != nullptr;
     FUZZ_REQUIRE(rendered_again == rendered, "reload renders when the first load did");
     requireSameData(expected, *second.data(), "reload");
     FUZZ_REQUIRE(second.data()->palette->colors().size() == first.data()->palette->colors().size(), "saved palette");

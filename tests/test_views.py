@@ -6,6 +6,7 @@ from __future__ import annotations
 import gc
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -245,3 +246,49 @@ def test_walks_leave_the_collector_as_they_found_it(files, enabled):
             assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+# A setter whose value's __index__ reloads the animation or drops the last
+# reference to its OxaF. The element is looked up only once the value is
+# converted, so the setter refuses; taken before, it would write into the
+# fresh load or into freed memory.
+SETTER_CHILD = """
+import sys, duziv
+from conftest import frame_fields
+kind, name, action, first, second = sys.argv[1:]
+box = [duziv.OxaF()]
+d = box[0].load(first)
+view = {"frame": lambda fr: fr, "row": lambda fr: fr.pixel_sets[1],
+        "run": lambda fr: fr.pixel_sets[1].blocks[1]}[kind](d.frames[1])
+class Value:
+    def __index__(self):
+        if action == "reload":
+            box[0].load(second)
+        else:
+            box.clear()
+        return 77
+try:
+    setattr(view, name, Value())
+    print("written")
+except ReferenceError:
+    print("refused")
+if action == "reload":
+    clean = duziv.OxaF()
+    want = [frame_fields(fr) for fr in clean.load(second).frames]
+    print("fresh load intact" if [frame_fields(fr) for fr in d.frames] == want else "fresh load changed")
+else:
+    print("frames emptied" if d.frames == [] else "frames kept")
+"""
+
+
+@pytest.mark.parametrize("action", ["reload", "drop-oxaf"])
+@pytest.mark.parametrize("kind,name", [(k, n) for k, names in SETTABLE.items() for n in names],
+                         ids=lambda v: v)
+def test_setter_whose_value_reloads_or_drops_the_animation(files, kind, name, action):
+    root = files["first"].parent
+    proc = subprocess.run([sys.executable, "-c", SETTER_CHILD, kind, name, action,
+                           str(files["first"]), str(files["same"])],
+                          capture_output=True, text=True, cwd=root,
+                          env=child_env(Path(__file__).parent), timeout=60)
+    after = "fresh load intact" if action == "reload" else "frames emptied"
+    assert (proc.returncode, proc.stdout.split("\n")) == (0, ["refused", after, ""]), proc.stderr[-2000:]

@@ -163,6 +163,8 @@ void recordViews(py::handle list, const Model& model, void* placeholder) {
     if (!first) b.first_view.erase(&model);
 }
 
+namespace {
+
 void retireViews(const OxaData& data) {
     // No test of Py_IsInitialized() here: it turns false before shutdown
     // clears the modules, and a view that a late __del__ still holds must be
@@ -181,6 +183,22 @@ void retireViews(const OxaData& data) {
     }
 }
 
+struct LiveViews final : FramesObserver {
+    void framesResizing(const OxaData& data) noexcept override { retireViews(data); }
+};
+
+}  // namespace
+
+FramesObserver& liveViews() {
+    static LiveViews instance;
+    return instance;
+}
+
+void ReleaseOxaF::operator()(OxaF* oxa) const noexcept {
+    oxa->release(liveViews());
+    delete oxa;
+}
+
 void installLiveViews() {
 #if PY_VERSION_HEX < 0x030A0000
     if (!g_gc_isenabled) {
@@ -194,7 +212,6 @@ void installLiveViews() {
     ViewDealloc<OxaFrame>::install();
     ViewDealloc<OxaPixelSet>::install();
     ViewDealloc<OxaPixelBlock>::install();
-    setFramesRetireHook(&retireViews);
 }
 
 }  // namespace duziv::detail

@@ -11,10 +11,14 @@
 //   removes its record (the view types' tp_dealloc is wrapped for that), so a
 //   model's records are exactly its live views.
 // - Before a model's frames are rebuilt or cleared, its live views, and only
-//   those, are retired: each is re-pointed at a static placeholder of its type,
+//   those, are retired (core tells the observer that every OxaF call takes,
+//   liveViews() here, and the OxaF's holder releases it through that observer): each is re-pointed at a static placeholder of its type,
 //   which every accessor refuses with ReferenceError, and dropped from
 //   pybind11's instance registry, so the element that lands at its old address
 //   gets a new view instead of the stale one.
+// - A setter converts its value first and only then finds its element: the
+//   value's __index__, or the collector running while it converts, may
+//   reload or release the animation. A getter converts nothing but its view.
 // - Building a list allocates Python objects, so the cyclic collector could
 //   run in the middle of it, destroy an unreachable OxaF and empty the very
 //   frames being walked. The collector is held off while a list is built.
@@ -31,10 +35,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/frames_observer.hpp"
 #include "core/oxa_data.hpp"
+#include "core/oxa_f.hpp"
 
 #if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
 #error "duziv's live views reach into pybind11 3.1's instance layout and registry; check src/bindings/live_views.* against this pybind11 before building with it"
@@ -81,8 +88,30 @@ const Model& modelOfView(pybind11::handle view);
 // already recorded).
 void recordViews(pybind11::handle list, const Model& model, void* placeholder);
 
-// Retires the live views into data's frames, which are about to be rebuilt or cleared.
-void retireViews(const OxaData& data);
+// Retires the live views into the frames core is about to rebuild or clear.
+FramesObserver& liveViews();
+
+// The holder of a Python OxaF: its frames are cleared with its views retired.
+struct ReleaseOxaF {
+    void operator()(OxaF* oxa) const noexcept;
+};
+using OxaFHolder = std::unique_ptr<OxaF, ReleaseOxaF>;
+
+// The view a setter was called on, whose element is looked up only when the
+// setter has converted its value (see the top of this file).
+template <class T>
+struct ViewSelf {
+    pybind11::handle view;
+
+    // ReferenceError once the view is retired.
+    T& element() const {
+        pybind11::detail::make_caster<T> caster;
+        if (!caster.load(view, false)) throw pybind11::reference_cast_error();
+        T& record = pybind11::detail::cast_op<T&>(caster);
+        requireLive(record);
+        return record;
+    }
+};
 
 // Called once the view classes are registered.
 void installLiveViews();
@@ -151,10 +180,7 @@ struct LiveViewProperty {
     template <class PM>
     static pybind11::cpp_function write(PM pm, const pybind11::handle& hdl) {
         return pybind11::cpp_function(
-            [pm](T& c, const D& value) {
-                requireLive(c);
-                c.*pm = value;
-            },
+            [pm](ViewSelf<T> self, const D& value) { self.element().*pm = value; },
             pybind11::is_method(hdl));
     }
 };
@@ -164,6 +190,20 @@ struct LiveViewProperty {
 // Every file that converts one of these vectors must see these casters (or
 // the program would hold two different ones): include this header.
 namespace pybind11::detail {
+// Loads like the view itself and shows as its class in signatures, but keeps
+// only the Python object.
+template <class T>
+struct type_caster<duziv::detail::ViewSelf<T>> {
+    PYBIND11_TYPE_CASTER(duziv::detail::ViewSelf<T>, const_name<T>());
+
+    bool load(handle src, bool convert) {
+        make_caster<T> probe;
+        if (!probe.load(src, convert)) return false;
+        value.view = src;
+        return true;
+    }
+};
+
 template <>
 struct type_caster<std::vector<OxaFrame>> : duziv::detail::ViewListCaster<OxaFrame> {};
 template <>

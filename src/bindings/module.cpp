@@ -100,9 +100,14 @@ PYBIND11_MODULE(duziv, m) {
         .def("load", &PalF::load)
         .def("save", &PalF::save);
 
-    py::class_<OxaF>(m, "OxaF")
+    py::class_<OxaF, duziv::detail::OxaFHolder>(m, "OxaF")
         .def(py::init<>())
-        .def("load", &OxaF::load, py::arg("file_name"), py::arg("color_profile") = 0, py::arg("io_pal") = "")
+        .def(
+            "load",
+            [](OxaF& self, std::string file_name, int color_profile, std::string io_pal) {
+                return self.load(std::move(file_name), color_profile, std::move(io_pal), duziv::detail::liveViews());
+            },
+            py::arg("file_name"), py::arg("color_profile") = 0, py::arg("io_pal") = "")
         .def("save", &OxaF::save, py::arg("file_name"), py::arg("project_root"), py::arg("palette_path"))
         .def("data", &OxaF::data)
         .def("get_frame_buffer", &OxaF::getFrameBuffer);

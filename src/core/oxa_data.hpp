@@ -46,14 +46,3 @@ struct OxaData {
     std::shared_ptr<PalF> palette = std::make_shared<PalF>();
     FlagByte has_background;
 };
-
-namespace duziv::detail {
-
-// Called just before the frames of an OxaData are rebuilt or cleared, so that
-// whoever handed out references into them can retire those references. The
-// native library itself hands out none; the Python binding installs one.
-using FramesRetireHook = void (*)(const OxaData&);
-void setFramesRetireHook(FramesRetireHook hook);
-void retireFrames(const OxaData& data);
-
-}  // namespace duziv::detail

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frames_observer.hpp"
 #include "core/oxa_data.hpp"
 #include "render/frame_buffer.hpp"
 
@@ -36,17 +37,27 @@ class ByteCursor;
 class MemoryBudget;
 }  // namespace duziv::detail
 
+// Every call that rebuilds or clears the frames takes the observer to tell
+// first (core/frames_observer.hpp). A caller that handed out references into
+// the frames releases the OxaF with its observer before destroying it; the
+// destructor clears what is left unobserved.
 class OxaF {
 public:
+    using FramesObserver = duziv::detail::FramesObserver;
+
     OxaF();
     virtual ~OxaF();
     OxaF(const OxaF&) = delete;
     OxaF& operator=(const OxaF&) = delete;
 
-    std::shared_ptr<OxaData> load(std::string file_name, int color_profile = 0, std::string io_pal = "");
+    std::shared_ptr<OxaData> load(std::string file_name, int color_profile, std::string io_pal,
+                                  FramesObserver& frames_observer);
     // Everything load does after reading the file, on bytes already in memory.
     std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
-                                       const std::string& io_pal);
+                                       const std::string& io_pal, FramesObserver& frames_observer);
+    // Empties the frames, as the destructor does; the OxaData outlives the
+    // OxaF wherever it is still shared.
+    void release(FramesObserver& frames_observer);
     bool hasMagic(std::ifstream& stream);
     std::shared_ptr<OxaData> data() { return animation; }
     void save(std::string file_name, std::string project_root, std::string palette_path);
@@ -58,8 +69,10 @@ public:
                                                 const std::filesystem::path& location);
 
 private:
-    void parse(duziv::detail::ByteCursor& cursor, const std::string& file_name, const std::string& io_pal);
-    void readFrameCount(duziv::detail::ByteCursor& cursor, duziv::detail::MemoryBudget& budget);
+    void parse(duziv::detail::ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
+               FramesObserver& frames_observer);
+    void readFrameCount(duziv::detail::ByteCursor& cursor, duziv::detail::MemoryBudget& budget,
+                        FramesObserver& frames_observer);
     std::shared_ptr<OxaData> renderFrames();
 
     std::vector<OxaFrameBufferObject> buffers;

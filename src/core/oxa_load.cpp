@@ -14,14 +14,12 @@
 
 namespace duziv::detail {
 
-namespace {
-FramesRetireHook g_retire_hook = nullptr;
-}
-
-void setFramesRetireHook(FramesRetireHook hook) { g_retire_hook = hook; }
-
-void retireFrames(const OxaData& data) {
-    if (g_retire_hook) g_retire_hook(data);
+FramesObserver& unobservedFrames() {
+    struct Unobserved final : FramesObserver {
+        void framesResizing(const OxaData&) noexcept override {}
+    };
+    static Unobserved instance;
+    return instance;
 }
 
 }  // namespace duziv::detail
@@ -138,8 +136,10 @@ void loadPalette(PalF& palette, const std::string& file_name, const std::string&
 
 OxaF::OxaF() : animation(std::make_shared<OxaData>()) {}
 
-OxaF::~OxaF() {
-    duziv::detail::retireFrames(*animation);
+OxaF::~OxaF() { release(duziv::detail::unobservedFrames()); }
+
+void OxaF::release(FramesObserver& frames_observer) {
+    frames_observer.framesResizing(*animation);
     std::vector<OxaFrame>().swap(animation->frames);
 }
 
@@ -154,7 +154,8 @@ bool OxaF::hasMagic(std::ifstream& stream) {
     return found;
 }
 
-std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal) {
+std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal,
+                                    FramesObserver& frames_observer) {
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(io_pal);
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
@@ -162,15 +163,15 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
         duziv::detail::FileSource source(file_name);
         if (!source.isOpen()) return nullptr;
         ByteCursor cursor(source);
-        parse(cursor, file_name, io_pal);
+        parse(cursor, file_name, io_pal, frames_observer);
     }  // the file is closed, and its bytes freed, before the frames are rendered
     return renderFrames();
 }
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
-                                         const std::string& io_pal) {
+                                         const std::string& io_pal, FramesObserver& frames_observer) {
     ByteCursor cursor(bytes, size);
-    parse(cursor, file_name, io_pal);
+    parse(cursor, file_name, io_pal, frames_observer);
     return renderFrames();
 }
 
@@ -181,20 +182,21 @@ std::shared_ptr<OxaData> OxaF::renderFrames() {
 }
 
 // The file's steps in its order (the layout table in oxa_f.hpp).
-void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::string& io_pal) {
+void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
+                 FramesObserver& frames_observer) {
     OxaData& data = *animation;
     MemoryBudget budget("loading");
     readHeaderBlock(cursor, data);
     cursor.read(data.info.speed);
     readLocation(cursor, *data.palette, budget);
-    readFrameCount(cursor, budget);
+    readFrameCount(cursor, budget, frames_observer);
     loadPalette(*data.palette, file_name, io_pal);
     for (std::uint32_t i = 0; i < data.info.frame_count; ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
 }
 
 // N, plus the background record; a refused count never reaches the data, so
 // a later file that ends before its count keeps this one, which stays bounded.
-void OxaF::readFrameCount(ByteCursor& cursor, MemoryBudget& budget) {
+void OxaF::readFrameCount(ByteCursor& cursor, MemoryBudget& budget, FramesObserver& frames_observer) {
     OxaData& data = *animation;
     const std::uint32_t earlier = data.info.frame_count;
     const bool whole = cursor.available(4) == 4;
@@ -211,7 +213,7 @@ void OxaF::readFrameCount(ByteCursor& cursor, MemoryBudget& budget) {
     }
     budget.charge(std::uint64_t{total} * sizeof(OxaFrame), kFrameMemory);
 
-    duziv::detail::retireFrames(data);
+    frames_observer.framesResizing(data);
     data.info.frame_count = total;
     // Records past the stored count are dropped before the background record
     // is added, so an error before the frames are read never shows old records.
