@@ -4,28 +4,39 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Set, Tuple
 
 import duziv
 import numpy as np
 from PIL import Image, UnidentifiedImageError
 
 from duziv_tools.animation import Failure
-from duziv_tools.encode import FramePlan, encode_animation, palette_location
+from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
 from duziv_tools.render import write_atomic
+
+if TYPE_CHECKING:
+    from duziv_tools.sources import SourceFrame
+
+AUTO = "auto"  # --palette auto: built from the images
+
+
+class PlanError(Exception):
+    """Options that do not fit the frames the inputs hold (a usage error)."""
 
 
 @dataclass
 class ImportPlan:
     images: List[str]
-    palette: str
+    palette: str  # a palette file, or AUTO
     out: Path
     nearest: bool = False
-    offsets: Sequence[Tuple[int, int]] = ()  # empty: each image cut to its visible box
+    # empty: each frame cut to its visible box; one: all frames; else one per input
+    offsets: Sequence[Tuple[int, int]] = ()
     background: bool = False
     shadows: Set[int] = field(default_factory=set)
-    speed: int = 0
+    speed: Optional[int] = None  # None: from the inputs' durations (or 0)
     project: Optional[Path] = None
+    ms_per_speed: float = 1.0  # durations to a speed: ms / this
 
 
 @dataclass
@@ -34,6 +45,10 @@ class Imported:
     location: str
     moved: int  # pixels that took the nearest colour
     worst: float  # largest RGBA distance such a pixel moved
+    speed: int = 0
+    palette_written: Optional[Path] = None  # with --palette auto
+    colors: int = 0  # entries of that palette
+    notes: List[str] = field(default_factory=list)
 
 
 def palette_colors(path: str) -> np.ndarray:
@@ -139,23 +154,102 @@ def frame_plan(
     return FramePlan(rows, x_offset=x_offset, y_offset=y_offset, shadow=matcher is None)
 
 
+def auto_palette_path(out: Path) -> Path:
+    """Where ``--palette auto`` writes: pal/NAME.pal beside the output."""
+    return out.parent / "pal" / f"{out.stem}.pal"
+
+
+def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional[int], List[int]]:
+    """Every input's frames with the input they came from; a speed an atlas
+    stores; and the durations the inputs give."""
+    from duziv_tools.sources import read_source
+
+    frames: List[Tuple[str, SourceFrame]] = []
+    stored: Optional[int] = None
+    durations: List[int] = []
+    if len(plan.offsets) not in (0, 1, len(plan.images)):
+        raise PlanError(f"give --offset once, or once per image ({len(plan.images)}), not {len(plan.offsets)} times")
+    for number, path in enumerate(plan.images):
+        source = read_source(path)
+        if source.speed is not None and stored is None:
+            stored = source.speed
+        for frame in source.frames:
+            if plan.offsets:
+                frame.offset = plan.offsets[0 if len(plan.offsets) == 1 else number]
+            if frame.duration is not None:
+                durations.append(frame.duration)
+            frames.append((path, frame))
+    return frames, stored, durations
+
+
 def build(plan: ImportPlan) -> Imported:
-    """Read every image, match its colours, and write the animation; nothing
-    is written when any image fails."""
-    matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
-    frames: list[FramePlan] = []
-    for index, path in enumerate(plan.images):
-        rgba = read_rgba(path)
-        offset = plan.offsets[index] if plan.offsets else None
-        frames.append(frame_plan(rgba, None if index in plan.shadows else matcher, offset, path))
+    """Read every input's frames, match their colours, and write the
+    animation (and with ``--palette auto`` its palette); nothing is written
+    when any input or the palette fails."""
+    from duziv_tools.palettes import build_palette, foreign_palette
+    from duziv_tools.sources import BACKGROUND, SHADOW, collapse_durations
+
+    frames, stored_speed, durations = _frames(plan)
+    count = len(frames)
+    wrong = [n for n in sorted(plan.shadows) if not 0 <= n < count]
+    if wrong:
+        raise PlanError(f"--shadow {wrong[0]}: frames are counted 0..{count - 1}")
+    misplaced = [i for i, (_, f) in enumerate(frames) if f.kind == BACKGROUND and i != 0]
+    if misplaced:
+        raise Failure(f"frame {misplaced[0]} is a background frame; only the first frame can be", frames[misplaced[0]][0])
+    shadows = set(plan.shadows) | {i for i, (_, f) in enumerate(frames) if f.kind == SHADOW}
+    background = plan.background or (bool(frames) and frames[0][1].kind == BACKGROUND)
+    notes: List[str] = []
+
     out = plan.out
+    written: Optional[Path] = None
+    palette_bytes = b""
+    if plan.palette == AUTO:
+        built = build_palette([f.rgba for i, (_, f) in enumerate(frames) if i not in shadows])
+        colors = built.colors or [(0, 0, 0, 255)]
+        if not built.colors:
+            notes.append("no visible pixels; the palette holds one colour, opaque black")
+        elif not built.exact:
+            notes.append(f"{built.distinct} colours quantised to {len(colors)}")
+        matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=True)
+        written = auto_palette_path(out)
+        palette_path = os.fspath(written)
+        palette_bytes = encode_palette(colors)
+    else:
+        foreign = foreign_palette(plan.palette)
+        if foreign is not None:
+            raise Failure(foreign, plan.palette)
+        matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
+        palette_path = plan.palette
+    plans: List[FramePlan] = []
+    for index, (path, frame) in enumerate(frames):
+        plans.append(frame_plan(frame.rgba, None if index in shadows else matcher, frame.offset, path))
+
+    if plan.speed is not None:
+        speed = plan.speed
+    elif stored_speed is not None:
+        speed = stored_speed
+    elif durations:
+        timing = collapse_durations(durations, plan.ms_per_speed)
+        speed = min(timing.speed, 0xFFFFFFFF)
+        if timing.note:
+            notes.append(timing.note)
+    else:
+        speed = 0
+
     project = plan.project if plan.project is not None else (out.parent if str(out.parent) else Path("."))
-    location = palette_location(plan.palette, os.fspath(project))
+    location = palette_location(palette_path, os.fspath(project))
     try:
-        data = encode_animation(frames, location=location, speed=plan.speed, background=plan.background)
+        data = encode_animation(plans, location=location, speed=speed, background=background)
     except ValueError as e:
         raise Failure(str(e)) from None
     if out.parent and not out.parent.is_dir():
         out.parent.mkdir(parents=True, exist_ok=True)
+    if written is not None:
+        written.parent.mkdir(parents=True, exist_ok=True)
+        write_atomic(written, lambda tmp: Path(tmp).write_bytes(palette_bytes))
     write_atomic(out, lambda tmp: Path(tmp).write_bytes(data))
-    return Imported(len(frames), location, matcher.moved, matcher.worst)
+    return Imported(
+        len(plans), location, matcher.moved, matcher.worst, speed, written,
+        len(palette_bytes) // 4 - 1 if written is not None else 0, notes,
+    )

@@ -1,0 +1,227 @@
+"""Where imported frames come from: still images, animated GIF, APNG and
+WebP (every frame, composited), and sprite sheets through their JSON atlas
+(this project's, and the common hash and array texture-atlas layouts).
+Needs Pillow and numpy.
+"""
+from __future__ import annotations
+
+import json
+import os
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+from PIL import Image, UnidentifiedImageError
+
+from duziv_tools.animation import Failure
+
+BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
+
+
+@dataclass
+class SourceFrame:
+    rgba: np.ndarray  # (height, width, 4) uint8
+    offset: Optional[Tuple[int, int]] = None  # placed whole here; None: cut to its visible box
+    kind: str = FRAME
+    duration: Optional[int] = None  # milliseconds, when the source says
+
+
+@dataclass
+class Source:
+    path: str
+    frames: List[SourceFrame] = field(default_factory=list)
+    speed: Optional[int] = None  # a stored speed the source carries (this project's atlas)
+
+
+def _image_error(path: str, error: Exception) -> Failure:
+    if isinstance(error, UnidentifiedImageError):
+        return Failure("not an image Pillow can read", path)
+    if isinstance(error, OSError):
+        return Failure(error.strerror or str(error), path)
+    return Failure(str(error), path)
+
+
+def read_image(path: str) -> Source:
+    """Every frame of an image: one for a still, each composited frame (as
+    Pillow applies the format's disposal and blending) for an animation."""
+    from duziv_tools.imports import read_rgba
+
+    try:
+        with Image.open(os.fsencode(path)) as image:
+            count = getattr(image, "n_frames", 1)
+            if count == 1:
+                image.close()
+                # Stills go the import's own way (its rules for deep channels).
+                return Source(path, [SourceFrame(read_rgba(path))])
+            frames = []
+            for index in range(count):
+                image.seek(index)
+                rgba = np.array(image.convert("RGBA"), dtype=np.uint8)
+                # Some formats know a frame's duration only once it is decoded.
+                duration = image.info.get("duration")
+                frames.append(SourceFrame(rgba, duration=int(duration) if isinstance(duration, (int, float)) else None))
+            return Source(path, frames)
+    except (UnidentifiedImageError, OSError, Image.DecompressionBombError, EOFError) as e:
+        raise _image_error(path, e) from None
+
+
+# ---------------------------------------------------------------- sheets
+
+
+def _number(value: Any, what: str, where: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value):
+        raise Failure(f"{what} is {value!r}, not a whole number", where)
+    return int(value)
+
+
+def _rect(entry: Any, keys: Sequence[str], what: str, where: str) -> Tuple[int, ...]:
+    if not isinstance(entry, dict):
+        raise Failure(f"{what} is not an object", where)
+    try:
+        return tuple(_number(entry[k], f"{what}.{k}", where) for k in keys)
+    except KeyError as e:
+        raise Failure(f"{what} has no {e.args[0]!r}", where) from None
+
+
+def atlas_layout(doc: Any) -> str:
+    """"oxa", "hash" or "array": which atlas a JSON document is."""
+    if isinstance(doc, dict):
+        frames = doc.get("frames")
+        if isinstance(frames, dict):
+            return "hash"
+        if isinstance(frames, list):
+            if frames and all(isinstance(f, dict) and "frame" in f for f in frames):
+                return "array"
+            if all(isinstance(f, dict) and "offset_x" in f for f in frames) and "image" in doc:
+                return "oxa"
+            if not frames and isinstance(doc.get("meta"), dict):
+                return "array"
+    raise Failure("not a sprite atlas this reads: expected this project's sheet JSON or a hash/array atlas (frames with frame, spriteSourceSize, sourceSize)")
+
+
+def _sheet_image(json_path: str, name: Any) -> np.ndarray:
+    if not isinstance(name, str) or not name:
+        raise Failure("the atlas names no image", json_path)
+    path = os.path.join(os.path.dirname(json_path), name)
+    try:
+        with Image.open(os.fsencode(path)) as image:
+            return np.array(image.convert("RGBA"), dtype=np.uint8)
+    except (UnidentifiedImageError, OSError, Image.DecompressionBombError) as e:
+        raise _image_error(path, e) from None
+
+
+def _cut(sheet: np.ndarray, x: int, y: int, w: int, h: int, where: str) -> np.ndarray:
+    if min(x, y, w, h) < 0 or y + h > sheet.shape[0] or x + w > sheet.shape[1]:
+        raise Failure(f"{where}: rectangle {w}x{h} at ({x}, {y}) is outside the {sheet.shape[1]}x{sheet.shape[0]} sheet")
+    return sheet[y : y + h, x : x + w]
+
+
+def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
+    sheet = _sheet_image(path, doc.get("image"))
+    frames: List[SourceFrame] = []
+    for number, entry in enumerate(doc["frames"]):
+        where = f"frame {number}"
+        x, y, w, h, ox, oy = _rect(entry, ("x", "y", "w", "h", "offset_x", "offset_y"), where, path)
+        kind = entry.get("kind")
+        if kind not in (BACKGROUND, SHADOW, FRAME):
+            kind = BACKGROUND if entry.get("background") else SHADOW if entry.get("shadow") else FRAME
+        frames.append(SourceFrame(_cut(sheet, x, y, w, h, where).copy(), offset=(ox, oy), kind=kind))
+    speed = doc.get("speed")
+    return Source(path, frames, speed=speed if isinstance(speed, int) and not isinstance(speed, bool) else None)
+
+
+def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
+    found = doc.get("meta")
+    meta: Dict[str, Any] = found if isinstance(found, dict) else {}
+    sheet = _sheet_image(path, meta.get("image"))
+    entries: List[Tuple[str, Any]]
+    if layout == "hash":
+        entries = list(doc["frames"].items())
+    else:
+        entries = [(str(e.get("filename", i)), e) for i, e in enumerate(doc["frames"])]
+    # This project's own atlases say where the canvas lies and what each frame is.
+    ours = meta.get("oxa") if isinstance(meta.get("oxa"), dict) else None
+    origin = (0, 0)
+    kinds: Sequence[Any] = ()
+    if ours is not None:
+        origin = _rect(ours.get("origin"), "xy", "meta.oxa.origin", path)  # type: ignore[assignment]
+        kinds = ours.get("kinds") if isinstance(ours.get("kinds"), list) else ()
+    frames: List[SourceFrame] = []
+    for number, (name, entry) in enumerate(entries):
+        where = f"frame {name!r}"
+        if not isinstance(entry, dict):
+            raise Failure(f"{where} is not an object", path)
+        if entry.get("rotated"):
+            raise Failure(f"{where} is stored rotated; rotated atlas frames are not read", path)
+        x, y, w, h = _rect(entry.get("frame"), "xywh", f"{where}.frame", path)
+        sprite = _cut(sheet, x, y, w, h, where)
+        sx, sy = 0, 0
+        source_w, source_h = w, h
+        if "spriteSourceSize" in entry:
+            sx, sy = _rect(entry["spriteSourceSize"], "xy", f"{where}.spriteSourceSize", path)
+        if "sourceSize" in entry:
+            source_w, source_h = _rect(entry["sourceSize"], "wh", f"{where}.sourceSize", path)
+        duration = entry.get("duration")
+        duration = _number(duration, f"{where}.duration", path) if duration is not None else None
+        kind = kinds[number] if number < len(kinds) and kinds[number] in (BACKGROUND, SHADOW, FRAME) else FRAME
+        if ours is not None:
+            # The sprite is the stored frame itself: placed whole, as it was.
+            frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration))
+            continue
+        if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
+            raise Failure(f"{where}: the sprite at ({sx}, {sy}) does not fit its {source_w}x{source_h} source", path)
+        canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
+        canvas[sy : sy + h, sx : sx + w] = sprite
+        frames.append(SourceFrame(canvas, None, kind, duration))
+    speed = ours.get("speed") if ours is not None else None
+    return Source(path, frames, speed=speed if isinstance(speed, int) and not isinstance(speed, bool) else None)
+
+
+def read_sheet(path: str) -> Source:
+    """The frames of a sprite sheet, through its JSON atlas."""
+    try:
+        with open(os.fsencode(path), "rb") as f:
+            doc = json.loads(f.read().decode("utf-8-sig"))
+    except OSError as e:
+        raise Failure(e.strerror or str(e), path) from None
+    except (UnicodeDecodeError, ValueError) as e:
+        raise Failure(f"not JSON: {e}", path) from None
+    try:
+        layout = atlas_layout(doc)
+    except Failure as e:
+        raise Failure(str(e), path) from None
+    return _oxa_sheet(path, doc) if layout == "oxa" else _engine_sheet(path, doc, layout)
+
+
+def read_source(path: str) -> Source:
+    """The frames of one import input: a sheet's JSON atlas or an image."""
+    if path.lower().endswith(".json"):
+        return read_sheet(path)
+    return read_image(path)
+
+
+# ---------------------------------------------------------------- timing
+
+
+@dataclass
+class Timing:
+    speed: int
+    note: Optional[str]  # set when the durations differed, or say what was done
+
+
+def collapse_durations(durations: Sequence[int], ms_per_speed: float) -> Timing:
+    """The one speed a file stores for frames of many durations: the most
+    common duration (the first seen among equally common ones) divided by
+    ``ms_per_speed``, rounded."""
+    counts = Counter(durations)
+    common = max(counts, key=lambda d: (counts[d], -durations.index(d)))
+    speed = max(0, round(common / ms_per_speed))
+    note = None
+    if len(counts) > 1:
+        shown = ", ".join(f"{d} ms x{n}" for d, n in sorted(counts.items()))
+        note = (
+            f"frame durations differ ({shown}); the file holds one speed: {speed}, "
+            f"from the most common, {common} ms"
+        )
+    return Timing(speed, note)

@@ -1,0 +1,203 @@
+"""Real sprites in and out through `oxa`: animated images and sheets in,
+palettes between formats, canvases, atlases and small GIFs out. Each case
+runs the command as a user does and checks pixels against the pictures it
+was made from."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import List, Optional, Sequence
+
+import pytest
+
+import duziv
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def oxa(*args: object, cwd: Optional[Path] = None) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "duziv_tools", *map(str, args)],
+        capture_output=True, text=True, cwd=cwd, env=child_env(ROOT), timeout=300,
+    )
+
+
+def ok(*args: object, cwd: Optional[Path] = None) -> str:
+    proc = oxa(*args, cwd=cwd)
+    assert proc.returncode == 0, f"oxa {args} failed:\n{proc.stdout}\n{proc.stderr}"
+    assert "Traceback" not in proc.stderr
+    return proc.stdout
+
+
+def loaded_frames(path: Path):
+    f = duziv.OxaF()
+    data = f.load(os.fspath(path))
+    assert data is not None, path
+    return f, data, f.get_frame_buffer()
+
+
+def on_canvas(frame, width: int, height: int) -> np.ndarray:
+    """A rendered frame placed by its offsets on a width x height canvas from (0, 0)."""
+    canvas = np.zeros((height, width, 4), dtype=np.uint8)
+    pixels = np.frombuffer(frame.pixels, dtype=np.uint8).reshape(frame.height, frame.width, 4)
+    canvas[frame.offset_y : frame.offset_y + frame.height, frame.offset_x : frame.offset_x + frame.width] = pixels
+    return canvas
+
+
+def visible_equal(got: np.ndarray, want: np.ndarray) -> bool:
+    """Equal pixels, with every alpha-0 pixel counting as 0, 0, 0, 0."""
+    clear = lambda a: np.where(a[..., 3:4] == 0, 0, a)  # noqa: E731
+    return bool((clear(got) == clear(want)).all())
+
+
+# Three 6x5 frames: opaque colours, clear pixels, a moving block, and (for the
+# formats that carry it) one translucent pixel.
+COLORS = [(200, 30, 30, 255), (30, 200, 30, 255), (30, 30, 200, 255), (250, 250, 20, 255), (9, 9, 9, 255)]
+
+
+def sprite_frames(translucent: bool) -> List[np.ndarray]:
+    frames = []
+    for n in range(3):
+        a = np.zeros((5, 6, 4), dtype=np.uint8)
+        a[0, :] = COLORS[4]
+        a[1 + n : 3 + n, n : n + 3] = COLORS[n]
+        a[4, 5 - n] = COLORS[3]
+        if translucent:
+            a[0, 2] = (120, 60, 30, 77)
+        frames.append(a)
+    return frames
+
+
+DURATIONS = [80, 120, 80]
+
+
+def write_animated(path: Path, frames: Sequence[np.ndarray], fmt: str) -> None:
+    images = [Image.fromarray(f, "RGBA") for f in frames]
+    extra = {"lossless": True, "exact": True} if fmt == "WEBP" else {}
+    if fmt == "GIF":
+        extra = {"disposal": 2, "transparency": 0}
+    images[0].save(path, format=fmt, save_all=True, append_images=images[1:], duration=DURATIONS, loop=0, **extra)
+
+
+@pytest.mark.parametrize("fmt, suffix", [("GIF", "gif"), ("PNG", "apng"), ("WEBP", "webp")])
+def test_import_takes_every_frame_of_an_animated_image(tmp_path, fmt, suffix):
+    frames = sprite_frames(translucent=fmt != "GIF")
+    source = tmp_path / f"walk.{suffix}"
+    write_animated(source, frames, fmt)
+    out = ok("import", source, "--palette", "auto", "-o", tmp_path / "walk.oxa")
+    assert "80 ms x2, 120 ms x1" in out and "speed 80" in out
+    _, data, rendered = loaded_frames(tmp_path / "walk.oxa")
+    assert data.info.speed == 80 and len(rendered) == 3
+    for got, want in zip(rendered, frames):
+        assert visible_equal(on_canvas(got, 6, 5), want)
+    # auto: exact, and the palette holds the distinct colours in first-appearance order
+    pal = (tmp_path / "pal" / "walk.pal").read_bytes()
+    assert pal[:2] == (len(COLORS) + (fmt != "GIF")).to_bytes(2, "little")
+    assert "0 pixels moved" in out
+
+
+def test_import_speed_rules(tmp_path):
+    source = tmp_path / "a.gif"
+    write_animated(source, sprite_frames(False), "GIF")
+    assert "speed 40" in ok("import", source, "--palette", "auto", "-o", tmp_path / "a.oxa", "--ms-per-speed", 2)
+    assert "speed 7" in ok("import", source, "--palette", "auto", "-o", tmp_path / "b.oxa", "--speed", 7)
+
+
+def write_engine_sheet(tmp_path: Path, frames: Sequence[np.ndarray], layout: str) -> Path:
+    """A sheet of trimmed sprites, laid out right to left, with the common
+    atlas JSON (hash or array), written from the layout alone."""
+    height, width = frames[0].shape[:2]
+    boxes = []
+    for f in frames:
+        ys, xs = np.nonzero(f[..., 3])
+        boxes.append((int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1))
+    sheet_w = sum(x1 - x0 for x0, _, x1, _ in boxes) + 2 * len(frames)
+    sheet = np.zeros((height + 3, sheet_w, 4), dtype=np.uint8)
+    sheet[-1, :] = (255, 0, 255, 255)  # a stray row no frame covers
+    entries = []
+    x = sheet_w
+    for n, (f, (x0, y0, x1, y1)) in enumerate(zip(frames, boxes)):
+        w, h = x1 - x0, y1 - y0
+        x -= w + 2
+        sheet[1 : 1 + h, x : x + w] = f[y0:y1, x0:x1]
+        entries.append((f"walk_{n}.png", {
+            "frame": {"x": x, "y": 1, "w": w, "h": h}, "rotated": False, "trimmed": True,
+            "spriteSourceSize": {"x": x0, "y": y0, "w": w, "h": h}, "sourceSize": {"w": width, "h": height},
+            "duration": DURATIONS[n],
+        }))
+    Image.fromarray(sheet, "RGBA").save(tmp_path / "walk_sheet.png")
+    meta = {"image": "walk_sheet.png", "size": {"w": sheet_w, "h": height + 3}, "scale": "1"}
+    if layout == "hash":
+        doc = {"frames": dict(entries), "meta": meta}
+    else:
+        doc = {"frames": [dict(e, filename=name) for name, e in entries], "meta": meta}
+    path = tmp_path / "walk.json"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+@pytest.mark.parametrize("layout", ["hash", "array"])
+def test_import_reads_the_common_atlas_layouts(tmp_path, layout):
+    frames = sprite_frames(translucent=True)
+    atlas = write_engine_sheet(tmp_path, frames, layout)
+    out = ok("import", atlas, "--palette", "auto", "-o", tmp_path / "walk.oxa")
+    assert "speed 80" in out
+    _, _, rendered = loaded_frames(tmp_path / "walk.oxa")
+    assert len(rendered) == 3
+    for got, want in zip(rendered, frames):
+        assert visible_equal(on_canvas(got, 6, 5), want)
+
+
+def test_import_refuses_what_it_cannot_read_in_one_line(tmp_path):
+    frames = sprite_frames(translucent=False)
+    atlas = write_engine_sheet(tmp_path, frames, "hash")
+    doc = json.loads(atlas.read_text())
+    next(iter(doc["frames"].values()))["rotated"] = True
+    atlas.write_text(json.dumps(doc))
+    proc = oxa("import", atlas, "--palette", "auto", "-o", tmp_path / "x.oxa")
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "rotated" in proc.stderr
+    (tmp_path / "odd.json").write_text('{"frames": 3}')
+    proc = oxa("import", tmp_path / "odd.json", "--palette", "auto", "-o", tmp_path / "x.oxa")
+    assert proc.returncode == 1 and "not a sprite atlas" in proc.stderr
+    assert not (tmp_path / "x.oxa").exists()
+
+
+SCENE = [
+    Frame(width=4, rows=[[Run(0, [1, 2, 3, 4])] for _ in range(3)]),
+    Frame(width=3, rows=[[Run(0, count=3)], [Run(1, count=1)]], shadow=True, x_offset=1, y_offset=1),
+    Frame(width=2, rows=[[Run(0, [5, 6])], [Run(1, [7])]], x_offset=-2, y_offset=2),
+    Frame(width=3, rows=[[Run(1, [8, 9])]], x_offset=3, y_offset=-1),
+]
+
+
+@pytest.fixture
+def scene(tmp_path: Path) -> Path:
+    colors = [(i * 20, 255 - i * 20, i * 7, 255) for i in range(12)]
+    (tmp_path / "pal").mkdir()
+    (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(colors))
+    path = tmp_path / "scene.oxa"
+    path.write_bytes(oxa_bytes(SCENE, background=1, speed=30))
+    return path
+
+
+def same_frames(a: Path, b: Path) -> None:
+    ka, da, fa = loaded_frames(a)  # keep each OxaF: its frames live as long as it does
+    kb, db, fb = loaded_frames(b)
+    assert (da.info.speed, da.has_background) == (db.info.speed, db.has_background)
+    assert [f.is_shadow for f in da.frames] == [f.is_shadow for f in db.frames]
+    assert [(f.width, f.height, f.offset_x, f.offset_y, f.pixels) for f in fa] == [
+        (f.width, f.height, f.offset_x, f.offset_y, f.pixels) for f in fb
+    ]
+
+
+def test_this_projects_sheet_imports_back_to_the_same_frames(scene, tmp_path):
+    ok("render", scene, "-o", tmp_path / "out", "--format", "sheet")
+    ok("import", tmp_path / "out" / "scene.sheet.json", "--palette", tmp_path / "pal" / "p.pal", "-o", tmp_path / "back.oxa")
+    same_frames(scene, tmp_path / "back.oxa")
