@@ -9,14 +9,16 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import signal
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterator, List, Optional, Tuple
 
-from duziv_tools.animation import Failure, load, os_reason
-from duziv_tools.render import Options, outputs, render
+from duziv_tools.files import os_reason, shown
+from duziv_tools.formats import FORMATS, Options
+from duziv_tools.model import Failure, load_pictures
 
 
 @dataclass
@@ -43,7 +45,7 @@ def up_to_date(source: Path, folder: Path, stem: str, formats: List[str]) -> boo
     try:
         mtime = source.stat().st_mtime_ns
         for fmt in formats:
-            for name in outputs(stem, fmt):
+            for name in FORMATS[fmt].files(stem, 1):
                 if (folder / name).stat().st_mtime_ns <= mtime:
                     return False
     except OSError:
@@ -58,22 +60,25 @@ _job: Optional[Tuple[Path, Path, Options, bool]] = None
 def _init(src: Path, dst: Path, options: Options, resume: bool) -> None:
     global _job
     _job = (src, dst, options, resume)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def convert(rel: str) -> Outcome:
     """One file; never raises, whatever the file holds."""
     assert _job is not None
     src, dst, options, resume = _job
-    source = src / rel
+    source = Path(os.path.join(src, rel))
     folder = (dst / rel).parent
     stem = Path(rel).stem
     try:
         if resume and up_to_date(source, folder, stem, list(options.formats)):
             return Outcome(rel, "skipped")
-        loaded = load(os.fspath(source), options.palette)
+        load = load_pictures(os.path.join(src, rel), options.palette)
         try:
+            from duziv_tools.render import render
+
             folder.mkdir(parents=True, exist_ok=True)
-            render(loaded, folder, stem, options)
+            render(load, folder, stem, options)
         except OSError as e:
             return Outcome(rel, "failed", f"cannot write: {os_reason(e)}")
     except Failure as e:
@@ -149,7 +154,7 @@ def run_batch(src: Path, dst: Path, options: Options, jobs: Optional[int] = None
             counts[outcome.status] += 1
             if outcome.status == "failed":
                 failures.append(outcome)
-                progress.write(f"oxa: {src / outcome.rel}: {outcome.reason}")
+                progress.write(f"oxa: {shown(os.path.join(src, outcome.rel))}: {shown(outcome.reason)}")
             progress.step()
     finally:
         progress.close()

@@ -10,9 +10,9 @@ import duziv
 import numpy as np
 from PIL import Image, UnidentifiedImageError
 
-from duziv_tools.animation import Failure
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
-from duziv_tools.render import write_atomic
+from duziv_tools.files import write_bytes
+from duziv_tools.model import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.sources import SourceFrame
@@ -247,8 +247,8 @@ def build(plan: ImportPlan) -> Imported:
         out.parent.mkdir(parents=True, exist_ok=True)
     if written is not None:
         written.parent.mkdir(parents=True, exist_ok=True)
-        write_atomic(written, lambda tmp: Path(tmp).write_bytes(palette_bytes))
-    write_atomic(out, lambda tmp: Path(tmp).write_bytes(data))
+        write_bytes(written, palette_bytes)
+    write_bytes(out, data)
     return Imported(
         len(plans), location, matcher.moved, matcher.worst, speed, written,
         len(palette_bytes) // 4 - 1 if written is not None else 0, notes,

@@ -15,8 +15,10 @@ from typing import Any, Dict, List
 
 from PIL import Image
 
-from duziv_tools.animation import Loaded, stored_location
-from duziv_tools.render import Options, backdrop_image, frame_image, scene_of, write_atomic
+from duziv_tools.files import shown, write_atomic
+from duziv_tools.formats import Options
+from duziv_tools.model import Load
+from duziv_tools.render import backdrop_image, frame_image, scene_of
 
 
 def png_data(image: Image.Image) -> str:
@@ -25,48 +27,59 @@ def png_data(image: Image.Image) -> str:
     return "data:image/png;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
-def page_data(loaded: Loaded, options: Options) -> Dict[str, Any]:
+def page_data(load: Load, options: Options) -> Dict[str, Any]:
     """Everything the page's script draws from."""
-    scene = scene_of(loaded)
-    data = loaded.data
-    model = data.frames
+    scene = scene_of(load)
     frames: List[Dict[str, Any]] = []
-    for index, (frame, record) in enumerate(zip(loaded.frames, model)):
-        pixel_sets = record.pixel_sets
+    for frame, buffer in zip(load.frames, load.buffers):
+        pixel_sets = load.record(frame.index).pixel_sets
         frames.append({
-            "index": index,
-            "w": frame.width, "h": frame.height,
-            "x": frame.offset_x - scene.left, "y": frame.offset_y - scene.top,
-            "offset_x": frame.offset_x, "offset_y": frame.offset_y,
-            "kind": "background" if index == scene.backdrop else "shadow" if record.is_shadow else "frame",
+            "index": frame.index,
+            "w": buffer.width, "h": buffer.height,
+            "x": buffer.offset_x - scene.left, "y": buffer.offset_y - scene.top,
+            "offset_x": buffer.offset_x, "offset_y": buffer.offset_y,
+            "kind": frame.kind,
             "rows": len(pixel_sets),
             "runs": sum(len(row.blocks) for row in pixel_sets),
-            "size_field": record.frame_size,
-            "png": png_data(frame_image(frame)) if frame.width and frame.height else None,
+            "size_field": frame.frame_size,
+            "png": None if frame.empty else png_data(frame_image(buffer)),
         })
     return {
-        "name": os.path.basename(loaded.path),
-        "speed": data.info.speed,
-        "ms": options.duration(data.info.speed),
-        "location": stored_location(data),
+        "name": shown(os.path.basename(load.path)),
+        "speed": load.speed,
+        "ms": options.duration(load.speed),
+        "location": shown(load.palette.location),
         "scene": {"w": scene.width, "h": scene.height, "left": scene.left, "top": scene.top},
-        "backdrop": png_data(backdrop_image(loaded, scene, options.shadow_alpha)),
+        "backdrop": png_data(backdrop_image(load, scene, options.shadow_alpha)),
         "order": scene.order,
         "frames": frames,
-        "palette": [[c.r, c.g, c.b, c.a] for c in data.palette.colors()],
+        "palette": [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()],
     }
 
 
-def page(loaded: Loaded, options: Options) -> str:
-    data = json.dumps(page_data(loaded, options), separators=(",", ":"))
-    # Inside <script> only "</" could end the element early.
-    data = data.replace("</", "<\\/")
-    return TEMPLATE.replace("@TITLE@", html.escape(os.path.basename(loaded.path))).replace("@DATA@", data)
+# Inside <script> the parser looks for "</script" and "<!--" before any
+# script runs, so no "<" may reach it; ">" and "&" go too, and the two line
+# separators that older script engines end a string at.
+_SCRIPT_SAFE = {ord("<"): "\\u003c", ord(">"): "\\u003e", ord("&"): "\\u0026", 0x2028: "\\u2028", 0x2029: "\\u2029"}
 
 
-def write_preview(loaded: Loaded, out: Path, options: Options) -> None:
-    text = page(loaded, options)
-    write_atomic(out, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+def script_json(value: Any) -> str:
+    """``value`` as JSON that can sit inside a <script> element as it is."""
+    return json.dumps(value, separators=(",", ":")).translate(_SCRIPT_SAFE)
+
+
+def page(load: Load, options: Options) -> str:
+    data = script_json(page_data(load, options))
+    title = html.escape(shown(os.path.basename(load.path)))
+    # Filled in one pass, so a name holding "@DATA@" stays a name.
+    head, rest = TEMPLATE.split("@TITLE@")
+    middle, tail = rest.split("@DATA@")
+    return head + title + middle + data + tail
+
+
+def write_preview(load: Load, out: Path, options: Options) -> None:
+    text = page(load, options)
+    write_atomic(out, lambda f: f.write(text.encode("utf-8")))
 
 
 TEMPLATE = r"""<!DOCTYPE html>

@@ -11,7 +11,8 @@ from typing import List, Optional, Sequence, Tuple
 
 import duziv
 
-from duziv_tools.animation import Failure, load, os_reason
+from duziv_tools.files import is_regular, module_path, os_reason, shown
+from duziv_tools.model import Failure, load_pictures
 from duziv_tools.encode import Color, encode_palette, palette_location
 
 
@@ -64,27 +65,36 @@ class Recolor:
     palette_out: Optional[Path] = None  # default: pal/<out stem>.pal beside out
     project: Optional[Path] = None  # default: out's folder
 
+    def palette_target(self) -> Path:
+        return self.palette_out or self.out.parent / "pal" / f"{self.out.stem}.pal"
 
-def _writable(path: Path) -> None:
-    """Make the folder and create the file as a save would, so a refusal
-    comes with its reason (the module's save skips a file it cannot open)."""
+
+def _status(path: Path) -> Optional[Tuple[int, int, int, int]]:
     try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        with open(path, "ab"):
-            pass
-    except OSError as e:
-        raise Failure(f"cannot write: {os_reason(e)}") from None
+        st = os.stat(os.fsencode(path))
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _saved(path: Path, before: Optional[Tuple[int, int, int, int]], what: str) -> None:
+    """The module's save skips a file it cannot open without a word (or
+    with an ERROR line only, for the palette): check that one was written."""
+    after = _status(path)
+    if after is None or after == before:
+        raise Failure(f"cannot write the {what} {shown(path)} (see the ERROR line above)")
 
 
 def recolor(job: Recolor) -> Tuple[Path, str]:
-    """Load, change the colours, save; returns the palette written and the
-    location the animation stores for it."""
+    """Load, change the colours, save with OxaF.save (whole or absent, mode,
+    owner and symlinks kept); returns the palette written and the location
+    the animation stores for it."""
     if job.palette:
         check = duziv.PalF()
-        if os.path.isdir(job.palette) or check.load(job.palette) != 1:
+        if is_regular(job.palette) is not None or check.load(os.fsencode(job.palette)) != 1:
             raise Failure("not a palette file the module can load (see the ERROR line above)", job.palette)
-    loaded = load(job.file, job.palette)
-    data = loaded.data
+    load = load_pictures(job.file, job.palette)
+    data = load.data
     colors = rgba(data.palette)[:256]
     changed = colors
     if job.hue or job.saturation != 1.0:
@@ -93,27 +103,25 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
     if changed != colors:
         set_colors(data.palette, changed)
     out = job.out
-    palette_out = job.palette_out or out.parent / "pal" / f"{out.stem}.pal"
+    palette_out = job.palette_target()
     project = job.project or out.parent
     try:
+        out.parent.mkdir(parents=True, exist_ok=True)
         palette_out.parent.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise Failure(f"cannot write: {os_reason(e)}") from None
-    # The animation goes to a temporary name first: a failed save leaves OUT as it was.
-    tmp = out.with_name(f".{out.name}.{os.getpid()}.tmp")
-    _writable(tmp)
+    for path, what in ((out, "animation"), (palette_out, "palette")):
+        if os.path.isdir(os.fsencode(path)):
+            raise Failure(f"cannot write the {what} {shown(path)}: is a directory")
+    before_out, before_pal = _status(out), _status(palette_out)
     try:
-        try:
-            loaded.oxa.save(os.fspath(tmp), os.fspath(project), os.fspath(palette_out))
-        except OSError as e:
-            raise Failure(f"cannot write: {out}: {e.strerror}") from None
-        except (ValueError, RuntimeError) as e:
-            raise Failure(f"cannot save: {e}") from None
-        # The module reports a palette it could not write with an ERROR line only.
-        if not palette_out.is_file() or palette_out.stat().st_size != 4 + 4 * len(data.palette.colors()):
-            raise Failure(f"cannot write the palette {palette_out} (see the ERROR line above)")
-        os.replace(tmp, out)
-    finally:
-        if tmp.exists():
-            tmp.unlink()
+        load.oxa.save(module_path(out), module_path(project), module_path(palette_out))
+    except OSError as e:
+        # Name the file as the user did, not as the module was given it.
+        named = palette_out if e.filename is not None and os.fsencode(e.filename) == module_path(palette_out) else out
+        raise Failure(f"cannot write: {shown(named)}: {e.strerror or e}") from None
+    except (ValueError, RuntimeError) as e:
+        raise Failure(f"cannot save: {shown(e)}") from None
+    _saved(out, before_out, "animation")
+    _saved(palette_out, before_pal, "palette")
     return palette_out, palette_location(os.fspath(palette_out), os.fspath(project))

@@ -14,7 +14,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from PIL import Image, UnidentifiedImageError
 
-from duziv_tools.animation import Failure
+from duziv_tools.model import Failure
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 

@@ -3,27 +3,25 @@ from __future__ import annotations
 
 from typing import Any, Dict, List
 
-import duziv
+from duziv_tools.files import shown
+from duziv_tools.model import Load
 
-from duziv_tools.animation import find_palette, render_problems, stored_location
 
-
-def info(path: str, oxa: duziv.OxaF, palette: str = "", rows: bool = False) -> Dict[str, Any]:
-    """Everything ``oxa info`` reports about one loaded file."""
-    data = oxa.data()
-    location = stored_location(data)
-    source = find_palette(path, location, palette)
+def info(load: Load, rows: bool = False) -> Dict[str, Any]:
+    """Everything ``oxa info`` reports about one load."""
+    pal = load.palette
     frames: List[Dict[str, Any]] = []
-    for index, frame in enumerate(data.frames):
-        pixel_sets = frame.pixel_sets
+    for frame in load.frames:
+        pixel_sets = load.record(frame.index).pixel_sets
         entry: Dict[str, Any] = {
-            "index": index,
+            "index": frame.index,
+            "kind": frame.kind,
             "width": frame.width,
             "height": frame.height,
             "x_offset": frame.x_offset,
             "y_offset": frame.y_offset,
-            "shadow": bool(frame.is_shadow),
-            "background": bool(data.has_background) and index == 0,
+            "shadow": frame.kind == "shadow",
+            "background": frame.kind == "background",
             "frame_size": frame.frame_size,
             "rows": len(pixel_sets),
             "runs": sum(len(row.blocks) for row in pixel_sets),
@@ -34,47 +32,49 @@ def info(path: str, oxa: duziv.OxaF, palette: str = "", rows: bool = False) -> D
             ]
         frames.append(entry)
     return {
-        "path": path,
-        "frame_count": data.info.frame_count,
-        "has_background": bool(data.has_background),
-        "speed": data.info.speed,
+        "path": load.path,
+        "frame_count": load.data.info.frame_count,
+        "has_background": load.has_background,
+        "speed": load.speed,
         "palette": {
-            "location": location,
-            "location_size": data.palette.location_size(),
-            "override": palette or None,
-            "path": source.path,
-            "tried": source.tried,
-            "stored_colors": source.stored_colors,
-            "colors": len(data.palette.colors()),
-            "problem": source.problem,
+            "location": pal.location,
+            "location_size": pal.location_size,
+            "override": pal.override,
+            "path": pal.path,
+            "tried": list(pal.tried),
+            "stored_colors": pal.stored_colors,
+            "colors": pal.colors,
+            "problem": pal.problem,
         },
         "frames": frames,
-        "problems": render_problems(data),
+        # A file cut short renders without a word from the module; say it here.
+        "problems": ([] if load.truncation is None else [str(load.truncation)]) + list(load.problems),
+        "truncated": None if load.truncation is None else str(load.truncation),
     }
 
 
-def info_lines(report: Dict[str, Any], rows: bool = False) -> list[str]:
-    """``info`` as text: the file, then indented facts."""
+def info_lines(report: Dict[str, Any], rows: bool = False) -> List[str]:
+    """``info`` as text: the file, then indented facts; every name and stored
+    text escaped, so nothing in a file can steer the terminal."""
     pal = report["palette"]
-    lines = [f"{report['path']}:"]
+    lines = [f"{shown(report['path'])}:"]
     count = report["frame_count"]
     lines.append(
         f"  {count} frame{'' if count == 1 else 's'}"
         + (", the first is the background frame" if report["has_background"] else ", no background frame")
         + f"; speed {report['speed']}"
     )
-    where = f"--palette {pal['override']}" if pal["override"] else f"location {pal['location']!r}"
+    where = f"--palette {shown(pal['override'])}" if pal["override"] else f"location '{shown(pal['location'])}'"
     lines.append(f"  palette: {where} (field of {pal['location_size']} bytes)")
     if pal["problem"] is None:
-        lines.append(f"    found {pal['path']}: {pal['stored_colors']} colours ({pal['colors']} after filling)")
+        lines.append(f"    found {shown(pal['path'])}: {pal['stored_colors']} colours ({pal['colors']} after filling)")
     elif pal["path"] is not None:
-        lines.append(f"    {pal['path']}: {pal['problem']}; {pal['colors']} colours in use")
+        lines.append(f"    {shown(pal['path'])}: {shown(pal['problem'])}; {pal['colors']} colours in use")
     else:
-        lines.append(f"    {pal['problem']}; {pal['colors']} colours in use")
+        lines.append(f"    {shown(pal['problem'])}; {pal['colors']} colours in use")
     for f in report["frames"]:
-        kind = "background" if f["background"] else "shadow" if f["shadow"] else "frame"
         lines.append(
-            f"  {f['index']:>3} {kind:<10} {f['width']}x{f['height']} at ({f['x_offset']}, {f['y_offset']}), "
+            f"  {f['index']:>3} {f['kind']:<10} {f['width']}x{f['height']} at ({f['x_offset']}, {f['y_offset']}), "
             f"{f['rows']} rows, {f['runs']} runs, size field {f['frame_size']}"
         )
         for y, row in enumerate(f.get("row_runs", []) if rows else []):
@@ -82,5 +82,5 @@ def info_lines(report: Dict[str, Any], rows: bool = False) -> list[str]:
             lines.append(f"      row {y}: " + "  ".join(parts))
     problems = report["problems"]
     lines.append("  render problems: " + ("none" if not problems else f"{len(problems)}"))
-    lines.extend(f"    {p}" for p in problems)
+    lines.extend(f"    {shown(p)}" for p in problems)
     return lines

@@ -16,8 +16,9 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from duziv_tools.animation import Failure, load
-from duziv_tools.render import Options, write_animated
+from duziv_tools.formats import Options
+from duziv_tools.model import Failure, load_pictures
+from duziv_tools.render import write_gif
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -28,10 +29,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--shadow-alpha", type=int, default=128, help="opacity of shadow frames, 0..255 (default: 128)")
     args = parser.parse_args(argv)
     try:
-        loaded = load(os.fspath(args.animation))
+        loaded = load_pictures(os.fspath(args.animation))
         args.out.mkdir(parents=True, exist_ok=True)
         options = Options(ms=args.ms, shadow_alpha=args.shadow_alpha)
-        (gif,) = write_animated(loaded, args.out, args.animation.stem, "gif", options)
+        (gif,) = write_gif(loaded, args.out, args.animation.stem, options)
     except Failure as e:
         raise SystemExit(f"{args.animation}: {e}")
     print(f"wrote {gif}")

@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from duziv_tools.animation import Failure, load_model
+from duziv_tools.model import Failure, open_animation
 from duziv_tools.structure import info, info_lines
 
 
@@ -27,10 +27,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     path = os.fspath(args.animation)
     try:
         # The model is there even when nothing renders (no palette, say).
-        oxa = load_model(path)
+        load = open_animation(path)
     except Failure as e:
         raise SystemExit(f"{path}: {e}")
-    print("\n".join(info_lines(info(path, oxa, rows=args.rows), rows=args.rows)))
+    print("\n".join(info_lines(info(load, rows=args.rows), rows=args.rows)))
     return 0
 
 

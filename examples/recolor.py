@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from duziv_tools.animation import Failure
+from duziv_tools.model import Failure
 from duziv_tools.recolor import Recolor, recolor
 
 

@@ -15,8 +15,9 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from duziv_tools.animation import Failure, load
-from duziv_tools.render import Options, write_pngs
+from duziv_tools.formats import Options
+from duziv_tools.model import Failure, load_pictures
+from duziv_tools.render import write_pngs
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -26,7 +27,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--palette", default="", help="palette file to use instead of the one the animation names")
     args = parser.parse_args(argv)
     try:
-        loaded = load(os.fspath(args.animation), args.palette)  # keeps the OxaF alive with the frames
+        loaded = load_pictures(os.fspath(args.animation), args.palette)  # keeps the OxaF alive with the frames
     except Failure as e:
         raise SystemExit(f"{args.animation}: {e}")
     args.out.mkdir(parents=True, exist_ok=True)

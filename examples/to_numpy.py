@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
-from duziv_tools.animation import Failure, load
+from duziv_tools.model import Failure, load_pictures
 from duziv_tools.render import frame_array
 
 
@@ -29,12 +29,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--npz", type=Path, help="save every frame's array into this .npz file")
     args = parser.parse_args(argv)
     try:
-        loaded = load(os.fspath(args.animation))
+        loaded = load_pictures(os.fspath(args.animation))
     except Failure as e:
         raise SystemExit(f"{args.animation}: {e}")
     # Any: savez also takes a keyword allow_pickle, which a str-keyed dict could hit.
     arrays: Dict[str, Any] = {}
-    for index, frame in enumerate(loaded.frames):
+    for index, frame in enumerate(loaded.buffers):
         array = frame_array(frame)
         arrays[f"frame_{index:03d}"] = array
         opaque = array[:, :, 3] > 0

@@ -546,7 +546,7 @@ ERRORS = [
     ("missing", ["render", "missing.oxa", "-o", "o"], 1, "oxa: missing.oxa: No such file or directory"),
     ("directory", ["info", "{sub}"], 1, "oxa: {sub}: is a directory"),
     ("no-palette", ["render", "{nopal}", "-o", "o"], 1,
-     "oxa: {nopal}: nothing to render: no palette colours (see the ERROR lines above)"),
+     "oxa: {nopal}: nothing to render: no palette colours (not found (tried ./pal/none.pal))"),
     ("no-frames", ["render", "{noframes}", "-o", "o"], 1, "oxa: {noframes}: nothing to render: no frames"),
     ("empty-scene", ["render", "{emptyframe}", "-o", "o", "--format", "gif"], 1,
      "oxa: {emptyframe}: every frame is empty; there is no scene to draw"),
@@ -586,7 +586,7 @@ ERRORS = [
     ("recolor-missing", ["recolor", "missing.oxa", "-o", "r.oxa"], 1, "oxa: missing.oxa: No such file or directory"),
     ("recolor-file-too-big", ["recolor", "{big}", "-o", "r.oxa"], 1, "oxa: {big}: cannot write: r.oxa: File too large"),
     ("recolor-palette-unwritable", ["recolor", "{good}", "-o", "r.oxa", "--palette-out", "{sub}"], 1,
-     "oxa: {good}: cannot write the palette sub (see the ERROR line above)"),
+     "oxa: {good}: cannot write the palette sub: is a directory"),
     ("batch-no-folder", ["batch", "{good}", "-o", "o"], 2, "oxa batch: {good}: not a folder"),
     ("preview-missing", ["preview", "missing.oxa", "-o", "p.html"], 1, "oxa: missing.oxa: No such file or directory"),
 ]

@@ -1,0 +1,159 @@
+"""What every command shares: usage errors, one-line reports, the number
+types of the options, and the render options of ``render`` and ``batch``."""
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import math
+import sys
+from pathlib import Path
+from typing import Any, Callable, Dict, List, NoReturn, Sequence, Tuple, TypeVar
+
+from duziv_tools.files import shown
+from duziv_tools.formats import FORMATS, Options
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
+
+
+class UsageError(Exception):
+    """Arguments that parse but do not fit together; exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors as one line, with where to find help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: {shown(message)} (see '{self.prog} --help')\n")
+
+
+def report(path: object, reason: str) -> None:
+    """One failed input: "oxa: <path>: <reason>", escaped, on one line."""
+    print(f"oxa: {shown(path)}: {shown(reason)}", file=sys.stderr)
+
+
+def warn(path: object, reason: str) -> None:
+    print(f"oxa: {shown(path)}: warning: {shown(reason)}", file=sys.stderr)
+
+
+def describe(text: str, examples: str) -> Dict[str, Any]:
+    return {
+        "description": text,
+        "epilog": "examples:\n" + examples,
+        "formatter_class": argparse.RawDescriptionHelpFormatter,
+    }
+
+
+def needs_extra() -> None:
+    """Refuse early, in one line, when the cli extra is missing (without
+    importing them: a batch of PNGs never loads numpy)."""
+    if importlib.util.find_spec("numpy") is None or importlib.util.find_spec("PIL") is None:
+        raise UsageError(NEEDS_EXTRA)
+
+
+def make_folder(folder: str) -> None:
+    try:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise UsageError(f"{shown(folder)}: cannot make the output folder: {e.strerror}") from None
+
+
+def _formats(text: str) -> List[str]:
+    chosen = [f.strip().lower() for f in text.split(",") if f.strip()]
+    wrong = [f for f in chosen if f not in FORMATS]
+    if not chosen or wrong:
+        raise argparse.ArgumentTypeError(f"formats are {', '.join(FORMATS)}, not {text!r}")
+    return list(dict.fromkeys(chosen))
+
+
+N = TypeVar("N", int, float)
+
+
+def number(
+    parse: Callable[[str], N], fits: Callable[[N], bool], refusal: str, what: str = "a number"
+) -> Callable[[str], N]:
+    """An argparse type: ``parse`` the text, then refuse a value that does not
+    ``fit``, saying ``refusal`` (formatted with the value)."""
+
+    def convert(text: str) -> N:
+        try:
+            value = parse(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if not fits(value):
+            raise argparse.ArgumentTypeError(refusal.format(value))
+        return value
+
+    return convert
+
+
+byte = number(lambda t: int(t, 0), lambda v: 0 <= v <= 255, "{} is outside 0..255")
+positive = number(int, lambda v: v >= 1, "{} is not at least 1", "a whole number")
+positive_real = number(float, lambda v: v > 0 and math.isfinite(v), "{} is not a number above 0")
+real = number(float, math.isfinite, "{} is not a finite number")
+factor = number(float, lambda v: v >= 0 and math.isfinite(v), "{} is not a finite number of 0 or more")
+speed = number(lambda t: int(t, 0), lambda v: 0 <= v <= 0xFFFFFFFF, "{} does not fit 32 bits")
+level = number(int, lambda v: 0 <= v <= 9, "{} is outside 0..9", "a whole number")
+
+
+def swap(text: str) -> Tuple[int, int]:
+    parts = text.split(":")
+    if len(parts) != 2:
+        raise argparse.ArgumentTypeError(f"a swap is I:J, not {text!r}")
+    return byte(parts[0]), byte(parts[1])
+
+
+def offset(text: str) -> Tuple[int, int]:
+    parts = text.split(",")
+    try:
+        x, y = (int(p) for p in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"an offset is X,Y, not {text!r}") from None
+    if not (-32768 <= x <= 32767 and -32768 <= y <= 32767):
+        raise argparse.ArgumentTypeError(f"offset {text} does not fit 16 bits")
+    return x, y
+
+
+def add_timing(p: argparse.ArgumentParser) -> None:
+    timing = p.add_mutually_exclusive_group()
+    timing.add_argument("--ms", type=positive, help="milliseconds per frame of an animated output (default: 100)")
+    timing.add_argument(
+        "--ms-per-speed", type=positive_real, metavar="MS",
+        help="milliseconds per frame = the file's stored speed times MS (the file does not say what speed means)",
+    )
+
+
+def add_render_options(p: argparse.ArgumentParser, default_format: str) -> None:
+    """The options of ``render`` and ``batch``; the formats come from the registry."""
+    listed = "; ".join(f"{f.name} ({f.help})" for f in FORMATS.values())
+    p.add_argument(
+        "--format", type=_formats, default=[default_format], metavar="FMT[,FMT...]",
+        help=f"{listed}; several with commas (default: {default_format})",
+    )
+    p.add_argument("--sheet", action="store_true", help="the same as adding sheet to --format")
+    p.add_argument(
+        "--canvas", action="store_true",
+        help="PNG frames on the scene: placed by their offsets, over the background frame and shadows",
+    )
+    p.add_argument(
+        "--shadow-alpha", type=byte, default=128, metavar="0..255",
+        help="opacity of shadow frames drawn on the scene (default: 128)",
+    )
+    add_timing(p)
+    p.add_argument("--palette", default="", metavar="PAL", help="palette file to use instead of the one each animation names")
+
+
+def render_options(args: argparse.Namespace) -> Options:
+    formats = list(args.format)
+    if args.sheet and "sheet" not in formats:
+        formats.append("sheet")
+    return Options(
+        formats=formats, canvas=args.canvas, shadow_alpha=args.shadow_alpha,
+        ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette,
+    )
+
+
+def names(paths: Sequence[Path]) -> str:
+    if len(paths) > 3:
+        return f"{shown(paths[0].name)} .. {shown(paths[-1].name)} ({len(paths)} files)"
+    return ", ".join(shown(p.name) for p in paths)

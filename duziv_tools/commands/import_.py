@@ -1,0 +1,96 @@
+"""``oxa import``: an animation built from RGBA images."""
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+from duziv_tools.commands.common import (
+    EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, offset, positive_real, report, speed,
+)
+from duziv_tools.files import shown
+
+
+def add(sub: Any) -> None:
+    p = sub.add_parser(
+        "import", help="build an animation from images, animated images or a sprite sheet",
+        **describe(
+            "Build an animation from images, in the order given: one frame per still image,\n"
+            "every frame of an animated GIF, APNG or WebP (composited as the format says), and\n"
+            "every frame of a sprite sheet given by its JSON atlas (this project's, or the hash\n"
+            "or array texture-atlas layout). Pixels with alpha 0 are left out; every other\n"
+            "pixel must be a palette colour exactly, or with --nearest becomes the nearest one\n"
+            "(by RGBA distance). --palette auto builds the palette from the frames and writes it\n"
+            "to pal/NAME.pal beside the output. Each frame is cut to the box around its visible\n"
+            "pixels and placed there, unless --offset places it whole. The file stores the\n"
+            "palette's path relative to --project (default: the output's folder), so it loads\n"
+            "without naming the palette when the palette lies below it. The file holds one\n"
+            "speed: --speed, else the most common frame duration divided by --ms-per-speed.",
+            "  oxa import walk_*.png --palette pal/game.pal -o walk.oxa\n"
+            "  oxa import loading.gif --palette auto -o loading.oxa\n"
+            "  oxa import hero.sheet.json --palette auto -o hero.oxa\n"
+            "  oxa import sky.png ball_*.png --background --palette p.pal -o scene.oxa --speed 100\n"
+            "  oxa import bg.png shadow.png ball.png --background --shadow 1 --palette p.pal -o b.oxa\n"
+            "  oxa import photo.png --palette p.pal --nearest -o photo.oxa",
+        ),
+    )
+    p.add_argument("images", nargs="+", metavar="IMAGE")
+    p.add_argument(
+        "--palette", required=True, metavar="PAL",
+        help="palette file whose colours the pixels use, or auto: built from the frames as 'oxa palette from' does",
+    )
+    p.add_argument("-o", "--out", required=True, type=Path, metavar="FILE.oxa", help="animation file to write")
+    p.add_argument("--nearest", action="store_true", help="map colours not in the palette to the nearest one")
+    p.add_argument(
+        "--offset", type=offset, action="append", metavar="X,Y",
+        help="place frames whole at X,Y: once for all frames, or once per image in order "
+        "(--offset=-3,7 for a negative X)",
+    )
+    p.add_argument("--background", action="store_true", help="the first image is the background frame")
+    p.add_argument(
+        "--shadow", type=int, action="append", default=[], metavar="N",
+        help="frame N (counted from 0) is a shadow frame: its visible pixels are drawn opaque black; repeatable",
+    )
+    p.add_argument(
+        "--speed", type=speed, default=None,
+        help="speed value to store (carried, not interpreted; default: from the frame durations, else 0)",
+    )
+    p.add_argument(
+        "--ms-per-speed", type=positive_real, default=1.0, metavar="MS",
+        help="with frame durations and no --speed: speed = the most common duration / MS, rounded (default: 1)",
+    )
+    p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    needs_extra()
+    from duziv_tools.files import os_reason
+    from duziv_tools.imports import AUTO, ImportPlan, PlanError, build
+    from duziv_tools.model import Failure
+
+    plan = ImportPlan(
+        images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
+        offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
+        speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed,
+    )
+    try:
+        result = build(plan)
+    except PlanError as e:
+        raise UsageError(str(e)) from None
+    except Failure as e:
+        # Nothing is written when any image or the palette fails.
+        report(e.path or args.out, str(e))
+        return EXIT_FAILED
+    except OSError as e:
+        report(args.out, f"cannot write: {os_reason(e)}")
+        return EXIT_FAILED
+    for note in result.notes:
+        print(f"{shown(args.out)}: {shown(note)}")
+    if result.palette_written is not None:
+        print(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
+    moved = ""
+    if args.nearest or args.palette == AUTO:
+        moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"
+    print(f"{shown(args.out)}: {result.frames} frames, palette stored as {result.location!r}, speed {result.speed}{moved}")
+    return EXIT_OK

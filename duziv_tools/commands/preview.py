@@ -1,0 +1,55 @@
+"""``oxa preview``: one self-contained HTML page that plays an animation."""
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+from duziv_tools.commands.common import (
+    EXIT_FAILED, EXIT_OK, add_timing, byte, describe, needs_extra, report, warn,
+)
+from duziv_tools.files import shown
+
+
+def add(sub: Any) -> None:
+    p = sub.add_parser(
+        "preview", help="one self-contained HTML page that plays an animation",
+        **describe(
+            "Write an HTML page that plays the animation's scene on a canvas, with play/pause,\n"
+            "frame stepping, zoom and speed, the frame table and the palette as swatches. The\n"
+            "frames are embedded as PNG data; the page loads nothing from anywhere. The page\n"
+            "address may end in #frame=N&zoom=Z&paused to open at scene frame N.",
+            "  oxa preview out/sample.oxa -o out/sample.html\n"
+            "  oxa preview hero.oxa -o hero.html --ms-per-speed 1 --shadow-alpha 64",
+        ),
+    )
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--out", required=True, type=Path, metavar="PAGE.html", help="page to write")
+    p.add_argument("--shadow-alpha", type=byte, default=128, metavar="0..255", help="opacity of shadow frames (default: 128)")
+    add_timing(p)
+    p.add_argument("--palette", default="", metavar="PAL", help="palette file to use instead of the one the file names")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    needs_extra()
+    from duziv_tools.files import os_reason
+    from duziv_tools.formats import Options
+    from duziv_tools.model import Failure, load_pictures
+    from duziv_tools.preview import write_preview
+
+    options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
+    try:
+        load = load_pictures(args.file, args.palette)
+        args.out.parent.mkdir(parents=True, exist_ok=True)
+        write_preview(load, args.out, options)
+    except Failure as e:
+        report(args.file, str(e))
+        return EXIT_FAILED
+    except OSError as e:
+        report(args.file, f"cannot write: {os_reason(e)}")
+        return EXIT_FAILED
+    for text in load.warnings:
+        warn(args.file, text)
+    print(f"{shown(args.file)}: wrote {shown(args.out)}")
+    return EXIT_OK

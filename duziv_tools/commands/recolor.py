@@ -1,0 +1,55 @@
+"""``oxa recolor``: new colours for an animation, saved with OxaF.save."""
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, describe, factor, real, report, swap
+from duziv_tools.files import shown
+
+
+def add(sub: Any) -> None:
+    p = sub.add_parser(
+        "recolor", help="new palette, swapped indices or turned hues, saved as a new animation",
+        **describe(
+            "Load an animation, change its colours and save it with OxaF.save as OUT with its\n"
+            "palette at --palette-out (default: pal/NAME.pal beside OUT). --palette takes the\n"
+            "colours of another palette file, --hue and --saturation turn and scale every\n"
+            "colour, --swap I:J exchanges two palette entries (after the other changes, in the\n"
+            "order given). The frames keep their palette indices. OUT may be FILE itself.",
+            "  oxa recolor hero.oxa --palette night.pal -o night/hero.oxa\n"
+            "  oxa recolor hero.oxa --swap 18:20 --swap 19:21 -o hero_b.oxa\n"
+            "  oxa recolor hero.oxa --hue 120 -o green/hero.oxa",
+        ),
+    )
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--out", required=True, type=Path, metavar="OUT.oxa", help="animation file to write")
+    p.add_argument("--palette", default="", metavar="NEW.pal", help="take the colours of this palette file")
+    p.add_argument("--swap", type=swap, action="append", default=[], metavar="I:J", help="exchange palette entries I and J")
+    p.add_argument("--hue", type=real, default=0.0, metavar="DEG", help="turn every colour's hue by DEG degrees")
+    p.add_argument("--saturation", type=factor, default=1.0, metavar="F", help="scale every colour's saturation by F")
+    p.add_argument("--palette-out", type=Path, metavar="PAL", help="where to write the new palette (default: pal/NAME.pal beside OUT)")
+    p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to (default: OUT's folder)")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from duziv_tools.files import os_reason
+    from duziv_tools.model import Failure
+    from duziv_tools.recolor import Recolor, recolor
+
+    job = Recolor(
+        file=args.file, out=args.out, palette=args.palette, swaps=list(args.swap), hue=args.hue,
+        saturation=args.saturation, palette_out=args.palette_out, project=args.project,
+    )
+    try:
+        palette_out, location = recolor(job)
+    except Failure as e:
+        report(e.path or args.file, str(e))
+        return EXIT_FAILED
+    except OSError as e:
+        report(args.file, f"cannot write: {os_reason(e)}")
+        return EXIT_FAILED
+    print(f"{shown(args.out)}: saved with palette {shown(palette_out)} (stored as '{shown(location)}')")
+    return EXIT_OK

@@ -1,0 +1,71 @@
+"""``oxa render``: pictures of animations, in the formats of the registry."""
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import Any, Dict, List
+
+from duziv_tools.commands.common import (
+    EXIT_FAILED, EXIT_OK, UsageError, add_render_options, describe, make_folder, names, needs_extra,
+    render_options, report, warn,
+)
+from duziv_tools.files import shown
+
+
+def add(sub: Any) -> None:
+    p = sub.add_parser(
+        "render", help="frames to PNG, the scene to GIF, APNG or WebP, or a sprite sheet",
+        **describe(
+            "Write pictures of each animation into DIR, named after the file: NAME_NNN.png per\n"
+            "frame (NNN is the frame's index; with --canvas the scene frame's), NAME.gif,\n"
+            "NAME.apng or NAME.webp for the scene, NAME.sheet.png with NAME.sheet.json for a\n"
+            "sprite sheet. The scene: frames placed by their offsets on one canvas, the\n"
+            "background frame under each, shadow frames drawn on it at --shadow-alpha.",
+            "  oxa render out/sample.oxa -o out                    # PNG per frame\n"
+            "  oxa render out/sample.oxa -o out --format png,gif   # and an animated GIF\n"
+            "  oxa render a.oxa -o pics --format webp --ms-per-speed 1\n"
+            "  oxa render a.oxa -o pics --sheet                    # sprite sheet + JSON atlas\n"
+            "  oxa render a.oxa -o pics --canvas --shadow-alpha 96",
+        ),
+    )
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder to write into (made if missing)")
+    add_render_options(p, "png")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    needs_extra()
+    from duziv_tools.model import Failure, load_pictures
+    from duziv_tools.render import render
+
+    stems: Dict[str, str] = {}
+    for path in args.files:
+        stem = Path(path).stem
+        if stem in stems and stems[stem] != path:
+            raise UsageError(
+                f"{shown(stems[stem])} and {shown(path)} would write the same names; render them into separate folders"
+            )
+        stems[stem] = path
+    options = render_options(args)
+    make_folder(args.out)
+    failed = 0
+    for path in args.files:
+        try:
+            load = load_pictures(path, args.palette)
+            written: List[Path] = render(load, Path(args.out), Path(path).stem, options)
+        except Failure as e:
+            report(path, str(e))
+            failed += 1
+            continue
+        except OSError as e:
+            from duziv_tools.files import os_reason
+
+            report(path, f"cannot write: {os_reason(e)}")
+            failed += 1
+            continue
+        for text in load.warnings:
+            warn(path, text)
+        print(f"{shown(path)}: wrote {names(written)} in {shown(args.out)}")
+    return EXIT_FAILED if failed else EXIT_OK

@@ -1,0 +1,252 @@
+"""Every file ``oxa`` writes goes through here, so none is ever half written,
+none replaces something that is not a file, and none lands on an input.
+
+A regular (or absent) target is written under a hidden unique name beside it,
+given the old file's mode and owner, synced and renamed over the target; a
+symlink is followed and what it points to is replaced. Anything else (a
+device, a FIFO, a file with several hard links, a name under ``/dev/std*``,
+``/dev/fd/`` or ``/proc/*/fd/``) is written through in place: replacing it
+would break what its other users see. Temporary files are removed on any
+exception, SIGINT and SIGTERM included (see ``terminate_on_sigterm``).
+"""
+from __future__ import annotations
+
+import os
+import re
+import secrets
+import signal
+import stat
+from dataclasses import dataclass
+from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# Temporary names made and not yet renamed or removed, for the last-chance
+# cleanup when a signal ends the process between two statements.
+_pending: Set[bytes] = set()
+
+
+def os_reason(error: OSError) -> str:
+    """'<file>: <strerror>' for an OS error, without Python's decorations."""
+    text = error.strerror or str(error)
+    if error.filename is not None:
+        return f"{shown(error.filename)}: {text}"
+    return text
+
+
+_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def shown(value: object) -> str:
+    """``value`` as text safe for a terminal: control characters (C0, DEL, C1,
+    line and paragraph separators) escaped, bytes that are not UTF-8 shown as
+    ``\\xNN``. Any path a user gave comes out readable and on one line."""
+    if isinstance(value, (bytes, os.PathLike)):
+        text = os.fsdecode(value)
+    else:
+        text = str(value)
+    out: List[str] = []
+    for ch in text:
+        code = ord(ch)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte os.fsdecode could not decode
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif code < 0x20 or 0x7F <= code < 0xA0:
+            out.append(f"\\x{code:02x}")
+        elif code in (0x2028, 0x2029) or 0xD800 <= code <= 0xDFFF:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def module_path(path: PathLike) -> bytes:
+    """The path as the module is given it: bytes, so any name the file system
+    holds works, and a bare name as ``./name``, so its own folder counts in
+    the palette search (the module searches nothing for a bare name)."""
+    raw = os.fsencode(path)
+    if raw and not os.path.dirname(raw):
+        return b"./" + raw
+    return raw
+
+
+# Names that reach an already open descriptor: a rename there would replace
+# the link in /proc or /dev, never reach the file behind it.
+_THROUGH = re.compile(rb"^/(dev/std(in|out|err)|dev/fd/|proc/[^/]+/fd/)")
+
+
+def _writes_through(path: bytes) -> bool:
+    """True when ``path`` must be written in place rather than replaced."""
+    if _THROUGH.match(os.path.abspath(path)):
+        return True
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return False
+    return not stat.S_ISREG(st.st_mode) or st.st_nlink > 1
+
+
+def _fsync_folder(folder: bytes) -> None:
+    try:
+        fd = os.open(folder or b".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _renamed_error(e: OSError, path: bytes) -> OSError:
+    # Name the file the user asked for, not the temporary one.
+    return OSError(e.errno, e.strerror, os.fsdecode(path))
+
+
+def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
+    """Write ``path`` with ``write(file)``: whole or absent for a regular or
+    absent target (mode, owner and symlinks kept), in place for anything else."""
+    target = os.fsencode(path)
+    if _writes_through(target):
+        try:
+            with open(target, "wb") as f:
+                write(f)
+        except OSError as e:
+            raise _renamed_error(e, target) from None
+        return
+    real = os.path.realpath(target)
+    folder, name = os.path.split(real)
+    try:
+        old: Optional[os.stat_result] = os.stat(real)
+    except FileNotFoundError:
+        old = None
+    tmp = os.path.join(folder, b"." + name + b"." + secrets.token_hex(4).encode() + b".tmp")
+    _pending.add(tmp)
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+        try:
+            if old is not None:
+                os.fchmod(fd, stat.S_IMODE(old.st_mode))
+                if (old.st_uid, old.st_gid) != (os.getuid(), os.getgid()):
+                    try:
+                        os.fchown(fd, old.st_uid, old.st_gid)
+                    except PermissionError:
+                        pass  # only root can give a file away; the mode still holds
+            with os.fdopen(fd, "wb", closefd=False) as f:
+                write(f)
+                f.flush()
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, real)
+        _pending.discard(tmp)
+        _fsync_folder(folder)
+    except BaseException as e:
+        _remove(tmp)
+        if isinstance(e, OSError) and e.errno is not None:
+            raise _renamed_error(e, target) from None
+        raise
+
+
+def write_bytes(path: PathLike, data: bytes) -> None:
+    write_atomic(path, lambda f: f.write(data))
+
+
+def _remove(tmp: bytes) -> None:
+    try:
+        os.unlink(tmp)
+    except OSError:
+        pass
+    _pending.discard(tmp)
+
+
+def remove_pending() -> None:
+    """Remove every temporary file not yet renamed (a signal arrived)."""
+    for tmp in list(_pending):
+        _remove(tmp)
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so the same cleanup runs."""
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    raise Terminated()
+
+
+def terminate_on_sigterm() -> None:
+    """SIGTERM unwinds like SIGINT: every ``finally`` runs, no temporary file
+    is left behind."""
+    signal.signal(signal.SIGTERM, _on_sigterm)
+
+
+# ------------------------------------------------------------ collisions
+
+
+Identity = Tuple[Any, ...]
+
+
+def identity(path: PathLike) -> Identity:
+    """What a path names: (device, inode) through links for something that
+    exists; the real parent folder plus the name for something that does not."""
+    raw = os.fsencode(path)
+    try:
+        st = os.stat(raw)
+    except OSError:
+        folder, name = os.path.split(os.path.abspath(raw))
+        return ("name", os.path.realpath(folder), name)
+    return ("inode", st.st_dev, st.st_ino)
+
+
+@dataclass
+class Claim:
+    path: str
+    kind: str  # "animation", "palette", "picture", "page", "image", "manifest"
+    read_whole: bool = False
+
+
+class Claims:
+    """The inputs and outputs of one run, so no output lands on an input of
+    another kind or on another output. An output of the same kind over an
+    input read whole first is allowed: that is an edit in place."""
+
+    def __init__(self) -> None:
+        self.inputs: Dict[Identity, Claim] = {}
+        self.outputs: Dict[Identity, Claim] = {}
+
+    def read(self, path: PathLike, kind: str, whole: bool = False) -> None:
+        self.inputs.setdefault(identity(path), Claim(shown(path), kind, whole))
+
+    def write(self, path: PathLike, kind: str) -> Optional[str]:
+        """Claim ``path`` as an output; the refusal when it is not free."""
+        key = identity(path)
+        other = self.outputs.get(key)
+        if other is not None:
+            return f"{shown(path)}: would be written twice in one run (also as {other.path})"
+        source = self.inputs.get(key)
+        if source is not None and not (source.kind == kind and source.read_whole):
+            return f"{shown(path)}: is the input {source.path}; writing the {kind} there would destroy it"
+        self.outputs[key] = Claim(shown(path), kind)
+        return None
+
+    def write_all(self, paths: Iterable[Tuple[PathLike, str]]) -> Optional[str]:
+        for path, kind in paths:
+            refusal = self.write(path, kind)
+            if refusal is not None:
+                return refusal
+        return None
+
+
+def is_regular(path: PathLike) -> Optional[str]:
+    """None for a regular file (through links), else why it is not one."""
+    try:
+        st = os.stat(os.fsencode(path))
+    except OSError as e:
+        return e.strerror or str(e)
+    if stat.S_ISDIR(st.st_mode):
+        return "is a directory"
+    if not stat.S_ISREG(st.st_mode):
+        return "not a regular file"
+    return None

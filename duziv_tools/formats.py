@@ -1,0 +1,124 @@
+"""The output formats of ``oxa render`` and ``oxa batch``, in one registry:
+each format's name, what it writes, the names of the files it makes, and the
+options that shape it. The parser lists the names from here, ``render`` and
+``batch`` call the writers, and ``--resume`` records the options each format
+read. Needs only the standard library: writers are imported when called.
+"""
+from __future__ import annotations
+
+import importlib
+import re
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from duziv_tools.model import Load
+
+
+@dataclass
+class Options:
+    """How to render; one set per ``oxa render`` or ``oxa batch`` run."""
+
+    formats: Sequence[str] = ("png",)
+    canvas: bool = False  # PNG frames placed on the scene
+    shadow_alpha: int = 128
+    ms: Optional[int] = None  # frame duration; default 100
+    ms_per_speed: Optional[float] = None  # or the stored speed times this
+    palette: str = ""  # io_pal: a palette file instead of the stored one
+    alpha_threshold: int = 128  # GIF: alpha at or above this is opaque
+    compress_level: int = 6  # PNG and APNG zlib level
+    max_pixels: int = 64_000_000  # refuse scenes and frames above this many pixels
+
+    def duration(self, speed: int) -> int:
+        from duziv_tools.model import Failure
+
+        if self.ms_per_speed is None:
+            return 100 if self.ms is None else self.ms
+        ms = round(speed * self.ms_per_speed)
+        if ms <= 0:
+            raise Failure(f"speed {speed} times --ms-per-speed {self.ms_per_speed:g} is no duration; give --ms")
+        return ms
+
+    def as_dict(self) -> Dict[str, Any]:
+        out = asdict(self)
+        out["formats"] = list(self.formats)
+        return out
+
+
+Writer = Callable[["Load", Path, str, Options], List[Path]]
+
+
+@dataclass(frozen=True)
+class Format:
+    name: str
+    help: str
+    writer: str  # "module:function", imported on first use
+    names: Tuple[str, ...]  # files made, with {stem}; "{stem}_NNN.png" stands for one per frame
+    options: Tuple[str, ...]  # Options fields that shape the output
+    kind: str = "picture"
+
+    def write(self, load: "Load", out: Path, stem: str, options: Options) -> List[Path]:
+        module, function = self.writer.split(":")
+        writer: Writer = getattr(importlib.import_module(module), function)
+        return writer(load, out, stem, options)
+
+    def files(self, stem: str, frames: int) -> List[str]:
+        """The names written for an animation of ``frames`` frames (every one
+        that could be: empty frames get no PNG, so fewer may appear)."""
+        out: List[str] = []
+        for pattern in self.names:
+            if "NNN" in pattern:
+                out += [pattern.format(stem=stem).replace("NNN", f"{i:03d}") for i in range(frames)]
+            else:
+                out.append(pattern.format(stem=stem))
+        return out
+
+    def claims(self, stem: str, name: str) -> bool:
+        """True when a file called ``name`` could be one this format writes for ``stem``."""
+        for pattern in self.names:
+            regex = re.escape(pattern.format(stem=stem)).replace("NNN", r"\d{3,}")
+            if re.fullmatch(regex, name):
+                return True
+        return False
+
+
+_TIMING = ("shadow_alpha", "ms", "ms_per_speed")
+
+FORMATS: Dict[str, Format] = {
+    f.name: f
+    for f in (
+        Format(
+            "png", "a PNG per frame (with --canvas, per scene frame)", "duziv_tools.render:write_pngs",
+            ("{stem}_NNN.png",), ("canvas", "shadow_alpha", "compress_level"),
+        ),
+        Format(
+            "gif", "the scene animated", "duziv_tools.render:write_gif",
+            ("{stem}.gif",), _TIMING + ("alpha_threshold",),
+        ),
+        Format(
+            "apng", "the scene animated", "duziv_tools.render:write_apng",
+            ("{stem}.apng",), _TIMING + ("compress_level",),
+        ),
+        Format("webp", "the scene animated", "duziv_tools.render:write_webp", ("{stem}.webp",), _TIMING),
+        Format(
+            "sheet", "a sprite sheet and a JSON atlas", "duziv_tools.render:write_sheet",
+            ("{stem}.sheet.png", "{stem}.sheet.json"), ("compress_level",),
+        ),
+    )
+}
+
+# Beside the outputs of one source; written last, so its presence says they are whole.
+MANIFEST = "{stem}.oxa-done.json"
+
+
+def chosen(names: Sequence[str]) -> List[Format]:
+    return [FORMATS[n] for n in names]
+
+
+def shaping_options(options: Options, fmt: Format) -> Dict[str, Any]:
+    """The options that shaped one format's output, for the --resume manifest."""
+    every = options.as_dict()
+    shaped = {name: every[name] for name in fmt.options}
+    shaped["palette"] = options.palette
+    return shaped
