@@ -4,9 +4,10 @@ file than the caller meant.
 A save that fails part way must raise (animation) or say so in an error line
 (palette) and leave the file it was replacing byte for byte as it was. Each
 fault runs in a child interpreter: a file-size limit or a full disk must not
-touch the test run itself. Saves write in place, so what a caller relies on of
-an existing file (where its links lead, its other names, its mode and owner)
-stays, and pipes and devices are written as streams.
+touch the test run itself. A save replaces a regular file with a new one
+renamed over it, keeping what a caller relies on of the old one (where its
+links lead, its mode and owner); a file with other names is written in place,
+and pipes and devices are written as streams.
 """
 from __future__ import annotations
 
@@ -217,22 +218,23 @@ def test_failed_palette_step_of_a_save_keeps_both_files(tmp_path):
     assert palette.read_bytes() == old
 
 
-def test_full_disk_still_takes_a_file_that_fits_its_old_blocks(tmp_path, mount):
-    """In place, a new animation no longer than the old one needs no room
-    beyond what the old file holds."""
+def test_full_disk_refuses_even_a_file_that_fits_its_old_blocks(tmp_path, mount):
+    """The new file needs room of its own while the old one stays whole, so a
+    full disk refuses it even where it is no longer than the old file."""
     root, big, _ = sources(tmp_path)
     folder = mount("tmpfs")
     target = folder / "out.oxa"
     target.write_bytes(os.urandom(len(oxa_bytes(BIG)) + 3000))
     fill(folder)
+    before = tree(folder)
 
     palette = root / "pal" / "p.pal"
     outcome, err = run_child(
         op="oxa", source=str(big), target=str(target), root=str(root), palette=str(palette), fsize=None
     )
 
-    assert (outcome, err) == ({"raised": None}, "")
-    assert target.read_bytes() == oxa_bytes(BIG)
+    assert outcome["raised"] == "OSError" and outcome["errno"] == errno.ENOSPC
+    assert tree(folder) == before
 
 
 # -- what an existing target keeps -------------------------------------------
@@ -260,39 +262,52 @@ def _hard_link(folder: Path) -> tuple[Path, Path]:
 def _mode_and_owner(folder: Path) -> tuple[Path, Path]:
     p = folder / "anim.oxa"
     p.write_bytes(b"old")
-    p.chmod(0o640)
+    p.chmod(0o600)
     if os.geteuid() == 0:
         os.chown(p, 4321, 4322)
     return p, p
 
 
+def _set_group_id(folder: Path) -> tuple[Path, Path]:
+    p = folder / "anim.oxa"
+    p.write_bytes(b"old")
+    if os.geteuid() == 0:
+        os.chown(p, 0, 4322)
+    p.chmod(0o2750)
+    return p, p
+
+
+# The name saved to, the file that must hold the new bytes, and whether that
+# file is the one that was there (written in place) or a new one renamed over it.
 @pytest.mark.parametrize(
-    "arrange",
-    [_symlink, _dangling_symlink, _hard_link, _mode_and_owner],
-    ids=["symlink", "dangling-symlink", "hard-link", "mode-0640-and-owner"],
+    "arrange, in_place",
+    [(_symlink, False), (_dangling_symlink, False), (_hard_link, True), (_mode_and_owner, False), (_set_group_id, False)],
+    ids=["symlink", "dangling-symlink", "hard-link", "mode-0600-and-owner", "set-group-id"],
 )
-def test_existing_target_keeps_its_links_mode_and_owner(project, arrange):
+def test_existing_target_keeps_its_links_mode_and_owner(project, arrange, in_place):
     root, write = project
     f = duziv.OxaF()
     assert f.load(str(write("src.oxa", oxa_bytes(BIG)))) is not None
     (root / "out").mkdir()
     given, seen = arrange(root / "out")
     links = {p: os.readlink(p) for p in (root / "out").rglob("*") if p.is_symlink()}
-    before = {p: os.lstat(p) for p in (root / "out").rglob("*") if p.exists()}
+    before = {p: os.lstat(p) for p in (root / "out").rglob("*")}
 
     f.save(str(given), str(root), str(root / "pal" / "p.pal"))
 
     assert seen.read_bytes() == oxa_bytes(BIG)
     assert {p: os.readlink(p) for p in (root / "out").rglob("*") if p.is_symlink()} == links
+    assert set((root / "out").rglob("*")) == set(before) | {seen}  # no stray file
     for p, st in before.items():
         now = os.lstat(p)
-        assert (now.st_ino, stat.S_IMODE(now.st_mode), now.st_uid, now.st_gid, now.st_nlink) == (
-            st.st_ino,
+        assert (stat.S_IMODE(now.st_mode), now.st_uid, now.st_gid, now.st_nlink) == (
             stat.S_IMODE(st.st_mode),
             st.st_uid,
             st.st_gid,
             st.st_nlink,
         ), p
+        if p == seen:
+            assert (now.st_ino == st.st_ino) == in_place
 
 
 def test_fifo_reader_receives_the_exact_bytes(project):

@@ -7,6 +7,7 @@
 
 #include "bindings/flag_byte_caster.hpp"
 #include "bindings/live_views.hpp"
+#include "bindings/python_signals.hpp"
 #include "bindings/translators.hpp"
 #include "core/oxa_data.hpp"
 #include "core/oxa_f.hpp"
@@ -97,18 +98,35 @@ PYBIND11_MODULE(duziv, m) {
         .def("colors", py::overload_cast<const std::vector<PalF::Color>&>(&PalF::colors))
         .def("colors", py::overload_cast<>(&PalF::colors, py::const_))
         .def("get_color", &PalF::getColor)
-        .def("load", &PalF::load)
-        .def("save", &PalF::save);
+        .def("load",
+             [](PalF& self, std::string path) {
+                 return duziv::detail::withPythonSignals(
+                     [&](duziv::detail::Interruption* signals) { return self.load(std::move(path), signals); });
+             })
+        .def("save", [](PalF& self, std::string path) {
+            duziv::detail::withPythonSignals(
+                [&](duziv::detail::Interruption* signals) { self.save(std::move(path), signals); });
+        });
 
     py::class_<OxaF, duziv::detail::OxaFHolder>(m, "OxaF")
         .def(py::init<>())
         .def(
             "load",
             [](OxaF& self, std::string file_name, int color_profile, std::string io_pal) {
-                return self.load(std::move(file_name), color_profile, std::move(io_pal), duziv::detail::liveViews());
+                return duziv::detail::withPythonSignals([&](duziv::detail::Interruption* signals) {
+                    return self.load(std::move(file_name), color_profile, std::move(io_pal), duziv::detail::liveViews(),
+                                     signals);
+                });
             },
             py::arg("file_name"), py::arg("color_profile") = 0, py::arg("io_pal") = "")
-        .def("save", &OxaF::save, py::arg("file_name"), py::arg("project_root"), py::arg("palette_path"))
+        .def(
+            "save",
+            [](OxaF& self, std::string file_name, std::string project_root, std::string palette_path) {
+                duziv::detail::withPythonSignals([&](duziv::detail::Interruption* signals) {
+                    self.save(std::move(file_name), std::move(project_root), std::move(palette_path), signals);
+                });
+            },
+            py::arg("file_name"), py::arg("project_root"), py::arg("palette_path"))
         .def("data", &OxaF::data)
         .def("get_frame_buffer", &OxaF::getFrameBuffer);
 

@@ -25,12 +25,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/frames_observer.hpp"
 #include "core/oxa_data.hpp"
 #include "render/frame_buffer.hpp"
+
+#include "system/interruption.hpp"
 
 namespace duziv::detail {
 class ByteCursor;
@@ -41,6 +44,13 @@ class MemoryBudget;
 // first (core/frames_observer.hpp). A caller that handed out references into
 // the frames releases the OxaF with its observer before destroying it; the
 // destructor clears what is left unobserved.
+//
+// load and save take the caller's Interruption (system/interruption.hpp): a
+// signal that stops a load leaves the animation as if the file had ended at
+// the last byte read; one that stops a save keeps the old file. Whatever the
+// caller runs there must not start another load or save of the same OxaF
+// (refused with std::runtime_error) nor change which frames a save writes
+// (the save then fails with std::runtime_error and keeps the old file).
 class OxaF {
 public:
     using FramesObserver = duziv::detail::FramesObserver;
@@ -51,7 +61,7 @@ public:
     OxaF& operator=(const OxaF&) = delete;
 
     std::shared_ptr<OxaData> load(std::string file_name, int color_profile, std::string io_pal,
-                                  FramesObserver& frames_observer);
+                                  FramesObserver& frames_observer, duziv::detail::Interruption* interruption = nullptr);
     // Everything load does after reading the file, on bytes already in memory.
     std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                        const std::string& io_pal, FramesObserver& frames_observer);
@@ -60,7 +70,8 @@ public:
     void release(FramesObserver& frames_observer);
     bool hasMagic(std::ifstream& stream);
     std::shared_ptr<OxaData> data() { return animation; }
-    void save(std::string file_name, std::string project_root, std::string palette_path);
+    void save(std::string file_name, std::string project_root, std::string palette_path,
+              duziv::detail::Interruption* interruption = nullptr);
     // The animation file's bytes as save writes them, without touching the data.
     std::vector<std::uint8_t> encode(const std::string& location) const;
     std::vector<OxaFrameBufferObject> getFrameBuffer() { return buffers; }
@@ -70,12 +81,28 @@ public:
 
 private:
     void parse(duziv::detail::ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
-               FramesObserver& frames_observer);
+               FramesObserver& frames_observer, duziv::detail::Interruption* interruption);
     void readFrameCount(duziv::detail::ByteCursor& cursor, duziv::detail::MemoryBudget& budget,
                         FramesObserver& frames_observer);
     std::shared_ptr<OxaData> renderFrames();
 
+    // Marks a load or save under way for its scope; refuses to mark a second.
+    class Busy {
+    public:
+        explicit Busy(bool& flag) : flag_(flag) {
+            if (flag_) throw std::runtime_error("a load or save of this OxaF is already under way");
+            flag_ = true;
+        }
+        ~Busy() { flag_ = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        bool& flag_;
+    };
+
     std::vector<OxaFrameBufferObject> buffers;
     std::shared_ptr<OxaData> animation;
     bool shadowMode = false;
+    bool busy_ = false;  // a load or save is under way
 };

@@ -120,16 +120,18 @@ OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget) 
 
 // io_pal when given (taken under the working directory when relative, but
 // stored as given); otherwise the stored location, searched for upward.
-void loadPalette(PalF& palette, const std::string& file_name, const std::string& io_pal) {
+void loadPalette(PalF& palette, const std::string& file_name, const std::string& io_pal,
+                 duziv::detail::Interruption* interruption) {
     if (io_pal.empty()) {
         palette.load(OxaF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location()))
-                         .string());
+                         .string(),
+                     interruption);
         return;
     }
     palette.location(io_pal);
     std::filesystem::path pal_path(io_pal);
     if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
-    palette.load(pal_path.string());
+    palette.load(pal_path.string(), interruption);
 }
 
 }  // namespace
@@ -155,23 +157,25 @@ bool OxaF::hasMagic(std::ifstream& stream) {
 }
 
 std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal,
-                                    FramesObserver& frames_observer) {
+                                    FramesObserver& frames_observer, duziv::detail::Interruption* interruption) {
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(io_pal);
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
+    const Busy busy(busy_);
     {
-        duziv::detail::FileSource source(file_name);
+        duziv::detail::FileSource source(file_name, interruption);
         if (!source.isOpen()) return nullptr;
         ByteCursor cursor(source);
-        parse(cursor, file_name, io_pal, frames_observer);
+        parse(cursor, file_name, io_pal, frames_observer, interruption);
     }  // the file is closed, and its bytes freed, before the frames are rendered
     return renderFrames();
 }
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                          const std::string& io_pal, FramesObserver& frames_observer) {
+    const Busy busy(busy_);
     ByteCursor cursor(bytes, size);
-    parse(cursor, file_name, io_pal, frames_observer);
+    parse(cursor, file_name, io_pal, frames_observer, nullptr);
     return renderFrames();
 }
 
@@ -183,15 +187,17 @@ std::shared_ptr<OxaData> OxaF::renderFrames() {
 
 // The file's steps in its order (the layout table in oxa_f.hpp).
 void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
-                 FramesObserver& frames_observer) {
+                 FramesObserver& frames_observer, duziv::detail::Interruption* interruption) {
     OxaData& data = *animation;
     MemoryBudget budget("loading");
     readHeaderBlock(cursor, data);
     cursor.read(data.info.speed);
     readLocation(cursor, *data.palette, budget);
     readFrameCount(cursor, budget, frames_observer);
-    loadPalette(*data.palette, file_name, io_pal);
-    for (std::uint32_t i = 0; i < data.info.frame_count; ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
+    loadPalette(*data.palette, file_name, io_pal, interruption);
+    // Counted from the records made, not from info.frame_count: a signal
+    // handler that runs while the file is read may change that field.
+    for (std::size_t i = 0; i < data.frames.size(); ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
 }
 
 // N, plus the background record; a refused count never reaches the data, so

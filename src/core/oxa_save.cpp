@@ -2,10 +2,9 @@
 //
 // Everything that can be refused (frames the data cannot back, paths that do
 // not resolve) is decided and encoded in memory before the file is opened. The
-// file is then rewritten in place, room first, so that running out of space or
-// into the file-size limit leaves the old file as it was (base/file_out.hpp).
-// The palette follows only once the animation is written; its own failures
-// are error lines, never exceptions.
+// file is then replaced whole (system/file_out.hpp). The palette follows only
+// once the animation is written; its own failures are error lines, never
+// exceptions.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +129,38 @@ FrameBytes encodeFrames(const OxaData& data) {
     return out;
 }
 
+// What decides which frames a save writes and how many.
+struct FrameShape {
+    std::uint32_t frame_count;
+    std::uint8_t has_background;
+    std::size_t stored;
+    bool operator!=(const FrameShape& o) const {
+        return frame_count != o.frame_count || has_background != o.has_background || stored != o.stored;
+    }
+};
+
+FrameShape shapeOf(const OxaData& data) {
+    return {data.info.frame_count, data.has_background.value, data.frames.size()};
+}
+
+// The caller's signal handling runs while the file is written and may change
+// the frames the save encoded: the write then stops rather than finish a file
+// the data no longer says.
+class SaveInterruption final : public duziv::detail::Interruption {
+public:
+    SaveInterruption(duziv::detail::Interruption& caller, const OxaData& data)
+        : caller_(caller), data_(data), shape_(shapeOf(data)) {}
+    bool changed() const { return shapeOf(data_) != shape_; }
+
+protected:
+    bool handleSignals() override { return caller_.stopAfterSignal() || changed(); }
+
+private:
+    duziv::detail::Interruption& caller_;
+    const OxaData& data_;
+    FrameShape shape_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
@@ -142,28 +173,34 @@ std::vector<std::uint8_t> OxaF::encode(const std::string& location) const {
     return out;
 }
 
-void OxaF::save(std::string file_name, std::string project_root, std::string palette_path) {
+void OxaF::save(std::string file_name, std::string project_root, std::string palette_path,
+                duziv::detail::Interruption* interruption) {
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(project_root);
     duziv::detail::refuseEmbeddedNul(palette_path);
+    const Busy busy(busy_);
     const FrameBytes frames = encodeFrames(*animation);
+    const std::uint32_t written = animation->info.frame_count;
     const fs::path root = weaklyCanonicalAbsolute(project_root);
     const fs::path pal = weaklyCanonicalAbsolute(palette_path);
     const std::string location = fs::weakly_canonical(pal).lexically_relative(fs::weakly_canonical(root)).string();
     const std::vector<std::uint8_t> head = encodeHead(*animation, location);
 
-    duziv::detail::OutFile out(file_name);
-    if (!out.isOpen()) return;
+    std::unique_ptr<SaveInterruption> guard;
+    if (interruption) guard = std::make_unique<SaveInterruption>(*interruption, *animation);
+    duziv::detail::OutFile out(file_name, guard.get());
     std::vector<duziv::detail::ByteSpan> spans{{head.data(), head.size()}};
     for (const auto& chunk : frames.chunks()) spans.push_back({chunk.data.get(), chunk.size});
-    if (const int err = out.replaceContents(spans.data(), spans.size())) {
-        throw duziv::detail::FileWriteError(err, file_name);
-    }
+    const bool open = out.isOpen();
+    const int err = open ? out.replaceContents(spans.data(), spans.size()) : 0;
+    if (guard && guard->changed()) throw std::runtime_error("the frames changed while they were saved; the save stopped");
+    if (!open) return;
+    if (err != 0) throw duziv::detail::FileWriteError(err, file_name);
     // The file holds 0 and 1 whatever the frames say; the frames follow it
     // only once it is written, so a failed save leaves them as they were.
-    for (std::size_t f = 0; f < animation->info.frame_count; ++f) {
+    for (std::size_t f = 0; f < written && f < animation->frames.size(); ++f) {
         animation->frames[f].unk1 = 0;
         animation->frames[f].unk2 = 1;
     }
-    animation->palette->save(pal.string());
+    animation->palette->save(pal.string(), interruption);
 }

@@ -27,9 +27,9 @@ void PalF::colors(const std::vector<Color>& value) {
     if (&value != &colors_) colors_ = value;
 }
 
-int PalF::load(std::string path) {
+int PalF::load(std::string path, duziv::detail::Interruption* interruption) {
     duziv::detail::refuseEmbeddedNul(path);
-    duziv::detail::FileSource source(path);
+    duziv::detail::FileSource source(path, interruption);
     if (!source.isOpen()) {
         errorLine("ERROR: Could not open palette file: ", path);
         return -1;
@@ -52,8 +52,10 @@ int PalF::readFrom(ByteCursor& cursor) {
         return -2;
     }
     cursor.available(4 * std::size_t{count});  // a stream's records in one read rather than one each
-    colors_.clear();
-    if (colors_.capacity() < kMaxColors) colors_.reserve(kMaxColors);
+    // Read aside and then taken: a signal handler that runs while a stream is
+    // read may load this palette again meanwhile.
+    std::vector<Color> colors;
+    colors.reserve(kMaxColors);
     // Records the file does not hold become fill entries, as if the file
     // declared fewer colours.
     const bool swap = color_model_ == 1;
@@ -61,9 +63,10 @@ int PalF::readFrom(ByteCursor& cursor) {
         std::uint8_t rec[4];
         if (cursor.readBytes(rec, 4) < 4) break;
         if (swap) std::swap(rec[0], rec[2]);
-        colors_.push_back(Color{rec[0], rec[1], rec[2], rec[3]});
+        colors.push_back(Color{rec[0], rec[1], rec[2], rec[3]});
     }
-    while (colors_.size() < kMaxColors) colors_.push_back(kFill);
+    colors.resize(kMaxColors, kFill);
+    colors_.swap(colors);
     return 1;
 }
 
@@ -76,11 +79,11 @@ std::vector<std::uint8_t> PalF::toBytes() const {
     return out;
 }
 
-// A palette is written whole or not at all (base/file_out.hpp); a failure is
+// A palette is written whole or not at all (system/file_out.hpp); a failure is
 // an error line, since PalF reports file problems only that way.
-void PalF::save(std::string path) {
+void PalF::save(std::string path, duziv::detail::Interruption* interruption) {
     duziv::detail::refuseEmbeddedNul(path);
-    duziv::detail::OutFile out(path);
+    duziv::detail::OutFile out(path, interruption);
     if (!out.isOpen()) {
         errorLine("ERROR: Could not open palette file for writing: ", path);
         return;

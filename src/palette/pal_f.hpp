@@ -11,6 +11,7 @@
 
 namespace duziv::detail {
 class ByteCursor;
+class Interruption;
 }  // namespace duziv::detail
 
 class PalF {
@@ -32,11 +33,14 @@ public:
     PalF& operator=(const PalF&) = default;
     virtual ~PalF();
 
-    int load(std::string path);
+    // load and save take the caller's Interruption (system/interruption.hpp):
+    // a load stopped by a signal keeps what it read, as if the file ended there;
+    // a save stopped by one keeps the old file and prints its error line.
+    int load(std::string path, duziv::detail::Interruption* interruption = nullptr);
     // The same parse from bytes already in memory; returns what load returns
     // once the file is open.
     int loadBytes(const std::uint8_t* data, std::size_t size);
-    void save(std::string path);
+    void save(std::string path, duziv::detail::Interruption* interruption = nullptr);
     std::vector<std::uint8_t> toBytes() const;
 
     std::string location() const { return location_; }

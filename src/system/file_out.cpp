@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <utility>
 
 namespace duziv::detail {
@@ -14,6 +17,11 @@ namespace {
 constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 // Linux moves at most this much per write call anyway.
 constexpr std::size_t kMaxWrite = 0x7ffff000;
+// Symbolic links followed at most, as the system itself does.
+constexpr int kMaxLinkHops = 40;
+// The target's name, cut to this many bytes, goes into a temporary name, which
+// must stay within the 255 bytes a name may have.
+constexpr std::size_t kNameKept = 200;
 
 // 0, or the error number; EOPNOTSUPP where the file system cannot reserve.
 int reserve(int fd, std::uint64_t size) {
@@ -38,7 +46,7 @@ int cutTo(int fd, std::uint64_t size) {
 
 // Writes the spans one after the other: at offset 0 onwards when positioned,
 // otherwise wherever the stream is.
-int writeSpans(int fd, const ByteSpan* spans, std::size_t count, bool positioned) {
+int writeSpans(int fd, const ByteSpan* spans, std::size_t count, bool positioned, Interruption* interruption) {
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* p = spans[i].data;
@@ -47,7 +55,7 @@ int writeSpans(int fd, const ByteSpan* spans, std::size_t count, bool positioned
             const std::size_t ask = left < kMaxWrite ? left : kMaxWrite;
             const ssize_t n = positioned ? ::pwrite(fd, p, ask, static_cast<off_t>(at)) : ::write(fd, p, ask);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR && retryAfterSignal(interruption)) continue;
                 return errno;
             }
             if (n == 0) return EIO;  // no progress and no reason given
@@ -72,43 +80,217 @@ int writeLastByte(int fd, const ByteSpan* spans, std::size_t count, std::uint64_
     }
 }
 
+int flush(int fd, Interruption* interruption) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR || !retryAfterSignal(interruption)) return errno;
+    }
+    return 0;
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name no other save picks: the process, the clock and a count; O_EXCL
+// settles the rest.
+std::string tempName(const std::string& target) {
+    static unsigned counter = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "%lx%lx%x", static_cast<unsigned long>(::getpid()),
+                  static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(now.tv_sec) << 20), ++counter);
+    return "." + target.substr(0, kNameKept) + kTempMarker + tail;
+}
+
+// A new file in the folder, unnamed where the file system allows it, else
+// under a temporary name (then set in `named`). -1 with errno on failure.
+int createTemp(int folder_fd, const std::string& target, mode_t mode, bool allow_unnamed, std::string& named) {
+    named.clear();
+#ifdef O_TMPFILE
+    if (allow_unnamed) {
+        const int fd = ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        // Only a file system without unnamed files goes on to a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
+#else
+    (void)allow_unnamed;
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = tempName(target);
+        const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            named = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// A rename refused for one of these leaves writing in place (a sticky folder,
+// a file mounted over): the file is still there to be written.
+bool renameRefusedHere(int err) { return err == EPERM || err == EACCES || err == EBUSY; }
+
 }  // namespace
 
-OutFile::OutFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), kWriteFlags);
-    if (fd_ < 0 && errno == ENOENT) {
-        fd_ = ::open(path_.c_str(), kWriteFlags | O_CREAT | O_EXCL, 0666);
-        created_ = fd_ >= 0;
-        // A symbolic link to a file that does not exist yet: create that file.
-        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kWriteFlags | O_CREAT, 0666);
+OutFile::OutFile(std::string path, Interruption* interruption) : path_(std::move(path)), interruption_(interruption) {
+    // Opening a pipe waits for its reader.
+    do {
+        fd_ = ::open(path_.c_str(), kWriteFlags);
+    } while (fd_ < 0 && errno == EINTR && retryAfterSignal(interruption_));
+    if (fd_ >= 0) {
+        if (::fstat(fd_, &st_) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return;
     }
+    // Missing (or a link to a missing file): a folder that takes a new file
+    // is enough. A missing folder or a loop of links is not.
+    if (errno != ENOENT || !findTarget()) return;
+    // The new file made to see is the one written.
+    temp_fd_ = createTemp(folder_fd_, name_, 0666, true, temp_name_);
+    creatable_ = temp_fd_ >= 0;
 }
 
 OutFile::~OutFile() {
+    if (temp_fd_ >= 0) {
+        if (!temp_name_.empty()) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
+        ::close(temp_fd_);
+    }
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+bool OutFile::findTarget() {
+    std::string path = path_;
+    for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+        struct stat ls {};
+        if (::lstat(path.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) break;
+        std::string to(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), &to[0], to.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return false;
+        to.resize(static_cast<std::size_t>(n));
+        path = to[0] == '/' ? to : folderOf(path) + "/" + to;
+    }
+    folder_ = folderOf(path);
+    name_ = nameOf(path);
+    if (name_.empty() || name_ == "." || name_ == "..") return false;
+    folder_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be listed may still take files; it is then not flushed.
+    if (folder_fd_ < 0 && errno == EACCES) folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return folder_fd_ >= 0;
 }
 
 int OutFile::replaceContents(const ByteSpan* spans, std::size_t count) {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += spans[i].size;
-    struct stat st {};
-    int err = ::fstat(fd_, &st) == 0 ? 0 : errno;
-    if (err == 0) {
-        err = S_ISREG(st.st_mode) ? replaceRegular(spans, count, total, static_cast<std::uint64_t>(st.st_size))
-                                  : writeSpans(fd_, spans, count, false);
+    if (fd_ < 0 && !creatable_) return EBADF;
+    const bool regular_alone = fd_ < 0 || (S_ISREG(st_.st_mode) && st_.st_nlink == 1);
+    if (regular_alone && (fd_ < 0 || findTarget())) {
+        bool in_place = false;
+        const int err = replaceByRename(spans, count, in_place);
+        if (!in_place || fd_ < 0) return err;
     }
-    // Where a file system reports a failed write only when the file is
-    // closed, close reports it.
-    const int closed = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    if (err == 0) err = closed;
-    if (err != 0 && created_) ::unlink(path_.c_str());
-    return err;
+    return replaceInPlace(spans, count);
 }
 
-int OutFile::replaceRegular(const ByteSpan* spans, std::size_t count, std::uint64_t total, std::uint64_t old_size) {
-    if (total > 0) {
-        int err = reserve(fd_, total);
+// The new file beside the old one, renamed over it. in_place is set where the
+// folder or the owner leaves writing in place as the way.
+int OutFile::replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place) {
+    const bool existing = fd_ >= 0;
+    if (existing) {
+        // The path must still lead to the file that was opened.
+        struct stat now {};
+        if (::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st_.st_dev ||
+            now.st_ino != st_.st_ino) {
+            in_place = true;
+            return 0;
+        }
+    }
+    bool allow_unnamed = true;
+    for (;;) {
+        std::string named = std::move(temp_name_);
+        int fd = std::exchange(temp_fd_, -1);
+        if (fd < 0) fd = createTemp(folder_fd_, name_, existing ? 0600 : 0666, allow_unnamed, named);
+        if (fd < 0) {
+            in_place = true;
+            return errno;
+        }
+        auto discard = [&](int err) {
+            if (!named.empty()) ::unlinkat(folder_fd_, named.c_str(), 0);
+            ::close(fd);
+            return err;
+        };
+        if (existing) {
+            struct stat mine {};
+            const bool same_owner = ::fstat(fd, &mine) == 0 && mine.st_uid == st_.st_uid && mine.st_gid == st_.st_gid;
+            // Owner first: a change of owner clears the set-id bits of the mode.
+            if ((!same_owner && ::fchown(fd, st_.st_uid, st_.st_gid) != 0) || ::fchmod(fd, st_.st_mode & 07777) != 0) {
+                in_place = true;
+                return discard(errno);
+            }
+        }
+        if (int err = writeSpans(fd, spans, count, true, interruption_)) return discard(err);
+        if (int err = flush(fd, interruption_)) return discard(err);
+        if (named.empty()) {
+            // An unnamed file gets a temporary name first: linking cannot replace.
+            std::string link_name;
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
+                link_name = tempName(name_);
+                if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, link_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named = link_name;
+                } else if (errno != EEXIST) {
+                    break;
+                }
+            }
+            if (named.empty()) {
+                // No /proc to link through: the same again under a name.
+                ::close(fd);
+                if (!existing) {
+                    temp_fd_ = createTemp(folder_fd_, name_, 0666, false, temp_name_);
+                    if (temp_fd_ < 0) return errno;
+                }
+                allow_unnamed = false;
+                continue;
+            }
+        }
+        // Where a file system reports a failed write only when the file is
+        // closed, close reports it.
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlinkat(folder_fd_, named.c_str(), 0);
+            return err;
+        }
+        if (::renameat(folder_fd_, named.c_str(), folder_fd_, name_.c_str()) != 0) {
+            const int err = errno;
+            ::unlinkat(folder_fd_, named.c_str(), 0);
+            in_place = renameRefusedHere(err);
+            return err;
+        }
+        // The new file is in place whatever this says.
+        ::fsync(folder_fd_);
+        return 0;
+    }
+}
+
+int OutFile::replaceInPlace(const ByteSpan* spans, std::size_t count) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += spans[i].size;
+    int err = 0;
+    if (!S_ISREG(st_.st_mode)) {
+        err = writeSpans(fd_, spans, count, false, interruption_);
+    } else if (total > 0) {
+        const auto old_size = static_cast<std::uint64_t>(st_.st_size);
+        err = reserve(fd_, total);
         if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
         // The file-size limit refuses any write that ends past it, also inside
         // the old length, and the reservation does not check it there: the
@@ -117,11 +299,18 @@ int OutFile::replaceRegular(const ByteSpan* spans, std::size_t count, std::uint6
         if (err != 0) {
             // A reservation that stopped part way may have grown the file.
             cutTo(fd_, old_size);
-            return err;
+        } else {
+            err = writeSpans(fd_, spans, count, true, interruption_);
+            if (err == 0 && total < old_size) err = cutTo(fd_, total);
         }
+    } else {
+        err = cutTo(fd_, 0);
     }
-    if (const int err = writeSpans(fd_, spans, count, true)) return err;
-    return total < old_size ? cutTo(fd_, total) : 0;
+    // Where a file system reports a failed write only when the file is
+    // closed, close reports it.
+    const int closed = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    return err != 0 ? err : closed;
 }
 
 }  // namespace duziv::detail

@@ -1,25 +1,42 @@
 #pragma once
-// A file written whole, in place, so that a write that fails leaves what was
-// there before.
+// A file written whole or not at all: at every instant, whatever happens to
+// the process, a reader of the path finds the old contents whole or the new
+// contents whole.
 //
-// The file is opened without being cut. For a regular file, room for the new
-// contents is reserved first, and the last byte is written in its place
-// before the others, which puts the file-size limit to the test; only then are
-// the old bytes overwritten from offset 0 and the file cut to the new length.
-// A failure up to that point leaves the old bytes as they were. Writing in
-// place keeps the file's identity: a symbolic link still leads to it, other
-// hard links see the new contents, and its mode, owner and extended attributes
-// stay. A pipe or device is written in order, as a stream.
+// The target is first opened for writing as it is, without being cut: what
+// cannot be opened that way (a missing folder, a folder, a read-only file, no
+// permission) is not written at all, and the caller says so its own way. A
+// missing file needs a folder that takes a new file.
 //
-// Where the file system cannot reserve room, the size limit still refuses
-// first, but running out of space part way through the write is caught only
-// after old bytes are gone; so is a failing disk on any file system, and
-// running out of space on one that copies every block it overwrites.
+// A regular file is then replaced: a new file is written in the target's own
+// folder (unnamed where the file system allows it, else under a hidden name
+// that says it is this library's, see kTempMarker), given the old file's mode,
+// owner and group, flushed to the disk, renamed over the target, and the
+// folder flushed. A symbolic link is followed: the file it leads to is
+// replaced, and the link stays. Extended attributes and ACLs are not carried
+// over.
+//
+// The file is written in place instead, as a stream or from offset 0 on,
+// wherever a new file would change what callers see: a file with more than
+// one name (a rename would part them), a pipe or device, a folder that takes
+// no new file or refuses the rename (a sticky one), an owner or group this
+// process cannot give a new file. In place, room for the new contents is
+// reserved first and the last byte written before the others, so that the
+// file-size limit and a full disk refuse before old bytes change where the
+// file system can tell; a failing disk is caught only after.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "system/interruption.hpp"
+
 namespace duziv::detail {
+
+// Part of every temporary name, so that a file left by a killed process says
+// whose it is: ".<target>.duziv-save-<random>".
+constexpr char kTempMarker[] = ".duziv-save-";
 
 struct ByteSpan {
     const std::uint8_t* data;
@@ -28,25 +45,36 @@ struct ByteSpan {
 
 class OutFile {
 public:
-    // Opens path for writing, creating it when it does not exist.
-    explicit OutFile(std::string path);
+    // Checks that path can be written (see above); isOpen() says whether it can.
+    explicit OutFile(std::string path, Interruption* interruption = nullptr);
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_ >= 0 || creatable_; }
 
-    // Makes the spans, in order, the whole contents of the file and closes it.
-    // Returns 0, or the error number of the first failure; a file that this
-    // object created is removed again after a failure.
+    // Makes the spans, in order, the whole contents of the file. Returns 0, or
+    // the error number of the first failure, the old file then being as it
+    // was (in place: up to the limits above); EINTR when the interruption
+    // said stop. No temporary file stays behind.
     int replaceContents(const ByteSpan* spans, std::size_t count);
 
 private:
-    int replaceRegular(const ByteSpan* spans, std::size_t count, std::uint64_t total, std::uint64_t old_size);
+    // Where a replacing save goes: the file the path leads to, by folder and name.
+    bool findTarget();
+    int replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place);
+    int replaceInPlace(const ByteSpan* spans, std::size_t count);
 
     std::string path_;
-    int fd_ = -1;
-    bool created_ = false;
+    Interruption* interruption_;
+    int fd_ = -1;             // the target, opened for writing; -1 when it is missing
+    bool creatable_ = false;  // missing, in a folder that takes a new file
+    struct stat st_ {};       // the target's, when fd_ is open
+    std::string folder_;      // the target's folder and name once found
+    std::string name_;
+    int folder_fd_ = -1;
+    int temp_fd_ = -1;        // a new file made ready, named temp_name_ unless unnamed
+    std::string temp_name_;
 };
 
 }  // namespace duziv::detail

@@ -19,8 +19,11 @@ constexpr std::size_t kSmallest = 4096;
 constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
 }  // namespace
 
-FileSource::FileSource(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileSource::FileSource(const std::string& path, Interruption* interruption) : interruption_(interruption) {
+    // Opening a pipe waits for its writer.
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR && retryAfterSignal(interruption_));
     if (fd_ < 0) return;
     struct stat st {};
     const bool known = ::fstat(fd_, &st) == 0;
@@ -68,6 +71,11 @@ void FileSource::reserve(std::size_t have, std::size_t capacity) {
 // Adds up to `room` bytes at dst; a stream that cannot be looked at ahead is
 // read no further than the `needed` bytes.
 std::size_t FileSource::fetch(std::uint8_t* dst, std::size_t room, std::size_t needed) {
+    // Stopped while another file of the same call was read: this one ends too.
+    if (interruption_ && interruption_->stopped()) {
+        ended_ = true;
+        return 0;
+    }
     if (peek_[0] >= 0) {
         const std::size_t got = peek(dst, room);
         if (got != 0 || ended_) return got;
@@ -92,7 +100,11 @@ std::size_t FileSource::peek(std::uint8_t* dst, std::size_t room) {
     undrained_ = 0;
     for (;;) {
         const ssize_t copied = ::tee(fd_, peek_[1], room, 0);
-        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0 && errno == EINTR) {
+            if (retryAfterSignal(interruption_)) continue;
+            ended_ = true;
+            return 0;
+        }
         if (copied == 0) ended_ = true;
         if (copied < 0) stopPeeking();  // tee refused this pipe: read it exactly instead
         if (copied <= 0) return 0;
@@ -128,12 +140,13 @@ void FileSource::stopPeeking() {
     }
 }
 
-// One read; 0 for the end of the data and for any failure alike.
+// One read; 0 for the end of the data, for any failure and for a stop after
+// a signal alike.
 std::size_t FileSource::readSome(int fd, std::uint8_t* dst, std::size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd, dst, n);
         if (got > 0) return static_cast<std::size_t>(got);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR && retryAfterSignal(interruption_)) continue;
         return 0;
     }
 }

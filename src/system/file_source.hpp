@@ -7,19 +7,23 @@
 // nothing from anyone. A stream gives up only the bytes the reader took: a
 // pipe is looked at ahead (tee) and then drained as far as the reader went; a
 // device or a pipe that cannot be looked at is read exactly as far as asked.
+//
+// A wait that a signal interrupts asks the caller's Interruption whether to go
+// on (system/interruption.hpp); once told to stop, the file ends where it stands.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/byte_cursor.hpp"
+#include "system/interruption.hpp"
 
 namespace duziv::detail {
 
 class FileSource final : public ByteSupply {
 public:
     // Opens path for reading; isOpen() says whether that worked. Opening reads nothing.
-    explicit FileSource(const std::string& path);
+    explicit FileSource(const std::string& path, Interruption* interruption = nullptr);
     ~FileSource();
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -51,6 +55,7 @@ private:
     void stopPeeking();
 
     int fd_ = -1;
+    Interruption* interruption_ = nullptr;
     bool stream_ = true;  // gives up what is read: fetch no more than asked for
     bool ended_ = false;  // a read found the end, or failed: no more reads
     std::size_t chunk_ = 0;  // the least a window holds
