@@ -122,21 +122,58 @@ def encode_animation(
     """A whole animation file. With ``background`` the first frame is the
     background frame: a header block is written and the stored count leaves
     it out. The bytes are those OxaF.save writes for the same frames."""
+    records = []
+    seen_shadow = False
+    for index, frame in enumerate(frames):
+        try:
+            records.append(encode_frame(frame, after_shadow=seen_shadow))
+        except ValueError as e:
+            raise ValueError(f"frame {index}: {e}") from None
+        seen_shadow = seen_shadow or frame.shadow
+    return encode_file(records, location=location, speed=speed, background=background)
+
+
+def encode_file(records: Sequence[bytes], *, location: str, speed: int = 0, background: bool = False) -> bytes:
+    """The file around frame records already encoded: the header block with
+    ``background``, speed, location and the stored count."""
     out = bytearray()
     if background:
-        if not frames:
+        if not records:
             raise ValueError("a background frame needs at least one frame")
         out += MAGIC + bytes(4) + b"\x01"
     loc = location.encode("utf-8") + b"\0"
     out += struct.pack("<II", speed, len(loc)) + loc
-    out += struct.pack("<I", len(frames) - (1 if background else 0))
-    seen_shadow = False
-    for index, frame in enumerate(frames):
-        try:
-            out += encode_frame(frame, after_shadow=seen_shadow)
-        except ValueError as e:
-            raise ValueError(f"frame {index}: {e}") from None
-        seen_shadow = seen_shadow or frame.shadow
+    out += struct.pack("<I", len(records) - (1 if background else 0))
+    for record in records:
+        out += record
+    return bytes(out)
+
+
+# One stored row: its block_count field and its runs as (offset, color_count, colors).
+StoredRow = Tuple[int, Sequence[Tuple[int, int, Sequence[int]]]]
+
+
+def encode_record(
+    *,
+    frame_size: int,
+    height: int,
+    shadow: bool,
+    width: int,
+    x_offset: int,
+    y_offset: int,
+    rows: Sequence[StoredRow],
+) -> bytes:
+    """A frame record as OxaF.save writes a stored frame: the size field as
+    carried, the count fields as they stand, the first ``color_count`` indices
+    of each run, unk1 0 and unk2 1."""
+    height_word = (SHADOW_BIT | (height & 0xFF)) if shadow else height
+    out = bytearray(FRAME_HEAD.pack(frame_size, height_word, width, y_offset, x_offset, 0, 1))
+    for block_count, runs in rows:
+        out.append(block_count)
+        for offset, count, colors in runs:
+            out += struct.pack("<BB", offset, count)
+            if not shadow:
+                out += bytes(colors[:count])
     return bytes(out)
 
 

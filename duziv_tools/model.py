@@ -23,7 +23,7 @@ import struct
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
@@ -109,6 +109,10 @@ class Layout:
     speed: int
     frame_count: int  # records the load reads
     truncation: Optional[Truncation]
+    location: bytes = b""  # the stored palette location, up to its first zero byte
+    # Width times height summed over the records: every pixel the load's
+    # render allocates, known before it runs.
+    pixels: int = 0
 
 
 def walk(raw: bytes) -> Layout:
@@ -117,9 +121,10 @@ def walk(raw: bytes) -> Layout:
     size = len(raw)
 
     def short(frame: Optional[int]) -> Layout:
-        return Layout(flag, speed, count, Truncation(size, frame))
+        return Layout(flag, speed, count, Truncation(size, frame), location, pixels)
 
-    flag = speed = count = 0
+    flag = speed = count = pixels = 0
+    location = b""
     pos = 0
     if raw[:4] == b"FAXO":
         flag = raw[8] if size > 8 else 0
@@ -129,6 +134,7 @@ def walk(raw: bytes) -> Layout:
         speed = int.from_bytes(head[:4], "little")
         return short(None)
     speed, length = struct.unpack_from("<II", raw, pos)
+    location = raw[pos + 8 : pos + 8 + length].split(b"\0", 1)[0]
     pos += 8 + length
     if pos + 4 > size:
         return short(None)
@@ -136,12 +142,17 @@ def walk(raw: bytes) -> Layout:
     pos += 4
     shadow_mode = False
     for index in range(count):
-        if pos + 14 > size:
+        if pos >= size:
             return short(index)
-        word = raw[pos + 4] | raw[pos + 5] << 8
+        # A head cut short keeps the bytes it has, the rest read as zero.
+        head = raw[pos : pos + 14].ljust(14, b"\0")
+        word = head[4] | head[5] << 8
         is_shadow = word >> 15
         shadow_mode = shadow_mode or bool(is_shadow)
         height = word & 0xFF if shadow_mode else word
+        pixels += (head[6] | head[7] << 8) * height
+        if pos + 14 > size:
+            return short(index)
         pos += 14
         for _ in range(height):
             if pos >= size:
@@ -154,7 +165,7 @@ def walk(raw: bytes) -> Layout:
                 pos += 2 + (0 if is_shadow else raw[pos + 1])
         if pos > size:
             return short(index)
-    return Layout(flag, speed, count, None)
+    return Layout(flag, speed, count, None, location, pixels)
 
 
 def stored_location(data: duziv.OxaData) -> str:
@@ -368,7 +379,17 @@ def load_pictures(path: PathLike, palette: str = "", echo: bool = True) -> Load:
     return load
 
 
-def scene_frames(frames: Sequence[Frame]) -> Tuple[Optional[int], List[int], List[int]]:
+class Kinded(Protocol):
+    """A frame by its place and kind: a ``Frame``, or a picture to place."""
+
+    @property
+    def index(self) -> int: ...
+
+    @property
+    def kind(self) -> str: ...
+
+
+def scene_frames(frames: Sequence[Kinded]) -> Tuple[Optional[int], List[int], List[int]]:
     """(background index, shadow indices, frames shown in turn) of a scene."""
     backdrop = next((f.index for f in frames if f.kind == BACKGROUND), None)
     shadows = [f.index for f in frames if f.kind == SHADOW]

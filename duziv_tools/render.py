@@ -74,37 +74,121 @@ def scene_of(load: Load) -> Scene:
     return Scene(left, top, width, height, backdrop, shadows, order)
 
 
-def _draw(target: Image.Image, scene: Scene, frame: duziv.OxaFrameBufferObject, alpha: int = 255) -> None:
-    if not frame.width or not frame.height:
-        return
-    image = frame_image(frame)
-    if alpha != 255:
-        image.putalpha(image.getchannel("A").point([a * alpha // 255 for a in range(256)]))
-    target.alpha_composite(image, scene.place(frame))
+def _layered(load: Load, scene: Scene, shadow_alpha: int) -> LayeredScene:
+    box = (scene.left, scene.top, scene.left + scene.width, scene.top + scene.height)
+    return LayeredScene(layers_of(load), shadow_alpha, box)
 
 
 def backdrop_image(load: Load, scene: Scene, shadow_alpha: int) -> Image.Image:
     """The background frame with the shadows on it, canvas-sized."""
-    base = Image.new("RGBA", (scene.width, scene.height), (0, 0, 0, 0))
-    if scene.backdrop is not None:
-        _draw(base, scene, load.buffers[scene.backdrop])
-    for index in scene.shadows:
-        _draw(base, scene, load.buffers[index], shadow_alpha)
-    return base
+    return _layered(load, scene, shadow_alpha).backdrop_image()
 
 
 def compose(load: Load, shadow_alpha: int = 128) -> List[Image.Image]:
     """The scene's frames as canvas-sized RGBA images. When nothing is left
     to show in turn (only a background, or only shadows), the backdrop is the
     one frame."""
-    scene = scene_of(load)
-    base = backdrop_image(load, scene, shadow_alpha)
-    images = []
-    for index in scene.order:
-        image = base.copy()
-        _draw(image, scene, load.buffers[index])
-        images.append(image)
-    return images or [base]
+    layered = _layered(load, scene_of(load), shadow_alpha)
+    return [layered.frame(i) for i in range(layered.count)]
+
+
+@dataclass
+class Layer:
+    """One frame to place on a scene: its kind, its picture (None when it
+    has no pixels) and its offsets."""
+
+    kind: str
+    image: Optional[Image.Image]
+    x: int
+    y: int
+
+
+def layers_of(load: Load) -> List[Layer]:
+    return [
+        Layer(f.kind, None if f.empty else frame_image(b), b.offset_x, b.offset_y)
+        for f, b in zip(load.frames, load.buffers)
+    ]
+
+
+class LayeredScene:
+    """The scene drawn one frame at a time, from layers: the rule of
+    ``compose`` for callers that hold pictures rather than a load (edited
+    frames) or that want one scene frame without the others. ``box`` is the
+    canvas (left, top, right, bottom); default, the box around every frame."""
+
+    def __init__(self, layers: Sequence[Layer], shadow_alpha: int = 128, box: Optional[Tuple[int, int, int, int]] = None) -> None:
+        self.layers = list(layers)
+        self.shadow_alpha = shadow_alpha
+        roles = [_Role(i, layer.kind) for i, layer in enumerate(self.layers)]
+        self.backdrop, self.shadows, self.order = scene_frames(roles)
+        if box is None:
+            rects = [(la.x, la.y, la.x + la.image.width, la.y + la.image.height) for la in self.layers if la.image is not None]
+            if not rects:
+                raise Failure("every frame is empty; there is no scene to draw")
+            box = (min(r[0] for r in rects), min(r[1] for r in rects), max(r[2] for r in rects), max(r[3] for r in rects))
+        left, top, right, bottom = box
+        if right <= left or bottom <= top:
+            raise Failure(f"the canvas {box} holds no pixels")
+        self.box = box
+        self.size = (right - left, bottom - top)
+        self._base: Optional[Image.Image] = None
+
+    @property
+    def count(self) -> int:
+        """Scene frames: one per frame shown in turn, or the backdrop alone."""
+        return max(1, len(self.order))
+
+    def shown(self, index: int) -> Optional[int]:
+        """The layer that scene frame ``index`` shows over the backdrop (None
+        when the backdrop is the only frame)."""
+        return self.order[index] if self.order else None
+
+    def _paste(self, target: Image.Image, layer: Layer, alpha: int = 255) -> None:
+        image = layer.image
+        if image is None:
+            return
+        left, top = self.box[0], self.box[1]
+        # Clip to the canvas: a box given by the caller may cut frames.
+        x0, y0 = max(layer.x - left, 0), max(layer.y - top, 0)
+        x1 = min(layer.x - left + image.width, target.width)
+        y1 = min(layer.y - top + image.height, target.height)
+        if x1 <= x0 or y1 <= y0:
+            return
+        sx, sy = x0 - (layer.x - left), y0 - (layer.y - top)
+        part = image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
+        if alpha != 255:
+            part.putalpha(part.getchannel("A").point([a * alpha // 255 for a in range(256)]))
+        target.alpha_composite(part, (x0, y0))
+
+    def backdrop_image(self) -> Image.Image:
+        if self._base is None:
+            base = Image.new("RGBA", self.size, (0, 0, 0, 0))
+            if self.backdrop is not None:
+                self._paste(base, self.layers[self.backdrop])
+            for index in self.shadows:
+                self._paste(base, self.layers[index], self.shadow_alpha)
+            self._base = base
+        return self._base
+
+    def frame(self, index: int) -> Image.Image:
+        image = self.backdrop_image().copy()
+        shown = self.shown(index)
+        if shown is not None:
+            self._paste(image, self.layers[shown])
+        return image
+
+
+@dataclass(frozen=True)
+class _Role:
+    index: int
+    kind: str
+
+
+def compose_layers(
+    layers: Sequence[Layer], shadow_alpha: int = 128, box: Optional[Tuple[int, int, int, int]] = None
+) -> List[Image.Image]:
+    scene = LayeredScene(layers, shadow_alpha, box)
+    return [scene.frame(i) for i in range(scene.count)]
 
 
 def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> Tuple[List[Image.Image], int]:

@@ -42,6 +42,7 @@ def command(line: str) -> list[str]:
 def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys):
     pytest.importorskip("PIL")
     pytest.importorskip("numpy")
+    pytest.importorskip("imageio")
     commands = [line for block in blocks("sh") for line in block.splitlines() if line.strip()]
     assert commands[0] == "python3 examples/make_sample.py --out demo", "the quick start makes its sample first"
     for line in commands:
