@@ -201,3 +201,115 @@ def test_this_projects_sheet_imports_back_to_the_same_frames(scene, tmp_path):
     ok("render", scene, "-o", tmp_path / "out", "--format", "sheet")
     ok("import", tmp_path / "out" / "scene.sheet.json", "--palette", tmp_path / "pal" / "p.pal", "-o", tmp_path / "back.oxa")
     same_frames(scene, tmp_path / "back.oxa")
+
+
+# ---------------------------------------------------------------- palettes
+
+# Alpha 0, 255 and in between, so each format's alpha rule shows.
+PAL_COLORS = [(255, 0, 0, 255), (0, 0, 0, 0), (10, 20, 30, 128), (1, 2, 3, 255), (250, 251, 252, 255)]
+
+
+def pal_colors(path: Path) -> List[tuple]:
+    raw = path.read_bytes()
+    count = int.from_bytes(raw[:2], "little")
+    return [tuple(raw[4 + 4 * i : 8 + 4 * i]) for i in range(count)]
+
+
+@pytest.mark.parametrize(
+    "name, to, alpha_line",
+    [
+        ("p.gpl", None, "has no alpha: 2 colours with alpha below 255 are written opaque (first: index 1)"),
+        ("p_jasc.pal", "jasc", "has no alpha: 2 colours"),
+        ("p.act", None, "1 colours with alpha between 1 and 254 are written opaque (first: index 2)"),
+        ("p.hex", None, None),
+        ("p.txt", "hex", None),
+        ("p.png", None, None),
+        ("copy.pal", None, None),
+    ],
+)
+def test_palette_round_trips_through_each_format(tmp_path, name, to, alpha_line):
+    """.pal -> format -> .pal keeps the colours; the alpha a format cannot
+    carry is reported in one line, and comes back opaque (the .act keeps its
+    one transparent entry)."""
+    source = tmp_path / "p.pal"
+    source.write_bytes(pal_bytes(PAL_COLORS))
+    out = ok("palette", "convert", source, "-o", tmp_path / name, *(["--to", to] if to else []))
+    lost = [line for line in out.splitlines() if "alpha" in line]
+    assert len(lost) == (alpha_line is not None) and (alpha_line is None or alpha_line in lost[0])
+    ok("palette", "convert", tmp_path / name, "-o", tmp_path / "back.pal")
+    back = pal_colors(tmp_path / "back.pal")
+    if alpha_line is None:
+        assert back == PAL_COLORS
+    else:
+        keeps_clear = name.endswith(".act")
+        assert back == [c[:3] + (0 if keeps_clear and c[3] == 0 else 255,) for c in PAL_COLORS]
+
+
+def act_table(colors, tail: bytes = b"") -> bytes:
+    table = bytearray(768)
+    for i, c in enumerate(colors):
+        table[3 * i : 3 * i + 3] = bytes(c[:3])
+    return bytes(table) + tail
+
+
+@pytest.mark.parametrize(
+    "raw, fmt, first, count",
+    [
+        # A 191-colour palette is 768 bytes and a 192-colour one 772: the size rule makes them this project's.
+        (pal_bytes([(i, 7, 7, 9) for i in range(191)]), "this project's palette", (0, 7, 7, 9), 191),
+        (pal_bytes([(i, 7, 7, 9) for i in range(192)]), "this project's palette", (0, 7, 7, 9), 192),
+        (act_table([(200, i, 2) for i in range(256)]), "an Adobe colour table", (200, 0, 2, 255), 256),
+        (act_table([(5, 6, 7), (8, 9, 10)], b"\x00\x02\x00\x01"), "an Adobe colour table", (5, 6, 7, 255), 2),
+        (b"GIMP Palette\nName: x\n#\n  1   2   3\tone\n", "a GIMP palette", (1, 2, 3, 255), 1),
+        (b"JASC-PAL\r\n0100\r\n2\r\n1 2 3\r\n4 5 6\r\n", "a JASC-PAL palette", (1, 2, 3, 255), 2),
+        (b"#010203\n04050680\n", "a hex colour list", (1, 2, 3, 255), 2),
+    ],
+    ids=["pal-191", "pal-192", "act-768", "act-772", "gpl", "jasc", "hex"],
+)
+def test_palette_show_finds_the_format_from_the_content(tmp_path, raw, fmt, first, count):
+    path = tmp_path / "unnamed"
+    path.write_bytes(raw)
+    lines = ok("palette", "show", path).splitlines()
+    assert fmt in lines[0] and f": {count} colours" in lines[0]
+    r, g, b, a = first
+    assert lines[1].split() == ["0", str(r), str(g), str(b), str(a), f"#{r:02x}{g:02x}{b:02x}{a:02x}"]
+
+
+def test_palette_show_folds_the_trailing_fill(tmp_path):
+    path = tmp_path / "p.pal"
+    path.write_bytes(pal_bytes(PAL_COLORS[:3] + [(0, 0, 0, 255)] * 253))
+    lines = ok("palette", "show", path).splitlines()
+    assert len(lines) == 1 + 4
+    assert lines[-1].split() == ["3..255", "0", "0", "0", "255", "#000000ff", "x253"]
+
+
+@pytest.mark.parametrize(
+    "raw, named",
+    [
+        (act_table([(200, 1, 2)] * 256), "an Adobe colour table (.act)"),
+        (b"GIMP Palette\n  1   2   3\n", "a GIMP palette (.gpl)"),
+        (b"JASC-PAL\r\n0100\r\n1\r\n1 2 3\r\n", "a JASC-PAL palette"),
+    ],
+    ids=["act", "gpl", "jasc"],
+)
+def test_foreign_palettes_are_refused_where_this_projects_is_expected(tmp_path, raw, named):
+    image = tmp_path / "a.png"
+    Image.fromarray(sprite_frames(False)[0], "RGBA").save(image)
+    foreign = tmp_path / "x.pal"
+    foreign.write_bytes(raw)
+    proc = oxa("import", image, "--palette", foreign, "-o", tmp_path / "a.oxa")
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1, proc.stderr
+    assert f"is {named}, not this project's" in proc.stderr and "oxa palette convert" in proc.stderr
+    assert not (tmp_path / "a.oxa").exists()
+
+
+def test_palette_from_pictures(tmp_path):
+    frames = sprite_frames(translucent=True)
+    source = tmp_path / "walk.webp"
+    write_animated(source, frames, "WEBP")
+    out = ok("palette", "from", source, "-o", tmp_path / "walk.pal")
+    assert "6 colours" in out and "first-appearance order" in out
+    assert pal_colors(tmp_path / "walk.pal") == [COLORS[4], (120, 60, 30, 77), COLORS[0], COLORS[3], COLORS[1], COLORS[2]]
+    out = ok("palette", "from", source, "-o", tmp_path / "four.pal", "--colors", 4)
+    assert "4 colours" in out and "quantised" in out and "pixels moved, largest RGBA distance" in out
+    assert len(pal_colors(tmp_path / "four.pal")) == 4

@@ -6,6 +6,6 @@ from __future__ import annotations
 from types import ModuleType
 from typing import Tuple
 
-from duziv_tools.commands import batch, import_, info, preview, recolor, render
+from duziv_tools.commands import batch, import_, info, palette, preview, recolor, render
 
-COMMANDS: Tuple[ModuleType, ...] = (info, render, import_, recolor, batch, preview)
+COMMANDS: Tuple[ModuleType, ...] = (info, render, import_, palette, recolor, batch, preview)
