@@ -218,7 +218,7 @@ def build(plan: ImportPlan) -> Imported:
     else:
         foreign = foreign_palette(plan.palette)
         if foreign is not None:
-            raise Failure(foreign, plan.palette)
+            raise Failure(foreign)
         matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
         palette_path = plan.palette
     plans: List[FramePlan] = []

@@ -342,6 +342,13 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
     the file holds. Raises Failure only when the file cannot be read at all.
     With ``echo`` the module's ERROR lines are repeated on stderr, escaped."""
     name = os.fsdecode(path)
+    if palette:
+        from duziv_tools.palettes import foreign_palette
+
+        # The module would read another program's table as colour records.
+        foreign = foreign_palette(palette)
+        if foreign is not None:
+            raise Failure(foreign)
     raw, st = read_regular(path)
     layout = walk(raw)
     oxa = duziv.OxaF()

@@ -439,7 +439,12 @@ def foreign_palette(path: str) -> Optional[str]:
     fmt = sniff(raw, "")
     if fmt is None or fmt == "pal":
         return None
-    return f"is {FORMAT_NAMES[fmt]}, not this project's; convert it: oxa palette convert {path} -o NEW.pal"
+    from duziv_tools.files import shown
+
+    return (
+        f"--palette {shown(path)} is {FORMAT_NAMES[fmt]}, not this project's palette; "
+        f"convert it first: oxa palette convert {shown(path)} -o NEW.pal"
+    )
 
 
 # ---------------------------------------------------------------- writing

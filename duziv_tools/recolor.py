@@ -90,6 +90,11 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
     owner and symlinks kept); returns the palette written and the location
     the animation stores for it."""
     if job.palette:
+        from duziv_tools.palettes import foreign_palette
+
+        foreign = foreign_palette(job.palette)
+        if foreign is not None:
+            raise Failure(foreign)
         check = duziv.PalF()
         if is_regular(job.palette) is not None or check.load(os.fsencode(job.palette)) != 1:
             raise Failure("not a palette file the module can load (see the ERROR line above)", job.palette)

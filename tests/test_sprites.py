@@ -292,15 +292,23 @@ def test_palette_show_folds_the_trailing_fill(tmp_path):
     ],
     ids=["act", "gpl", "jasc"],
 )
-def test_foreign_palettes_are_refused_where_this_projects_is_expected(tmp_path, raw, named):
+def test_foreign_palettes_are_refused_where_this_projects_is_expected(scene, tmp_path, raw, named):
     image = tmp_path / "a.png"
     Image.fromarray(sprite_frames(False)[0], "RGBA").save(image)
     foreign = tmp_path / "x.pal"
     foreign.write_bytes(raw)
-    proc = oxa("import", image, "--palette", foreign, "-o", tmp_path / "a.oxa")
-    assert proc.returncode == 1 and proc.stderr.count("\n") == 1, proc.stderr
-    assert f"is {named}, not this project's" in proc.stderr and "oxa palette convert" in proc.stderr
-    assert not (tmp_path / "a.oxa").exists()
+    for args in (
+        ["import", image, "--palette", foreign, "-o", tmp_path / "a.oxa"],
+        ["render", scene, "--palette", foreign, "-o", tmp_path / "out"],
+        ["info", scene, "--palette", foreign],
+        ["recolor", scene, "--palette", foreign, "-o", tmp_path / "b.oxa"],
+    ):
+        proc = oxa(*args)
+        assert proc.returncode == 1 and proc.stderr.count("\n") == 1, (args, proc.stderr)
+        assert f"--palette {foreign} is {named}, not this project's palette" in proc.stderr
+        assert f"oxa palette convert {foreign} -o NEW.pal" in proc.stderr
+    assert not (tmp_path / "a.oxa").exists() and not (tmp_path / "b.oxa").exists()
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
 def test_palette_from_pictures(tmp_path):
