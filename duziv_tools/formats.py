@@ -29,6 +29,21 @@ class Options:
     alpha_threshold: int = 128  # GIF: alpha at or above this is opaque
     compress_level: int = 6  # PNG and APNG zlib level
     max_pixels: int = 64_000_000  # refuse scenes and frames above this many pixels
+    canvas_size: Optional[Tuple[int, int]] = None  # the scene on W x H from (0, 0); None: the union of the frames
+    scale: int = 1  # every picture enlarged N times, nearest neighbour
+    # (first, last) ranges of picked frames: scene frames for scene pictures,
+    # stored frames for PNG frames and sheets; None: all
+    frames: Optional[Sequence[Tuple[int, int]]] = None
+    bg: Optional[Tuple[int, int, int, int]] = None  # a colour under every scene picture and PNG frame
+    sheet_columns: Optional[int] = None  # frames per sheet row; None: about as many as rows
+    sheet_padding: int = 0  # clear pixels between neighbouring frames of a sheet
+    sheet_extrude: int = 0  # each frame's edge pixels repeated this many times around it
+    atlas: str = "oxa"  # the sheet's JSON: oxa, hash or array
+
+    @property
+    def scene_pngs(self) -> bool:
+        """PNG frames are scene frames: --canvas, or a canvas size given."""
+        return self.canvas or self.canvas_size is not None
 
     def duration(self, speed: int) -> int:
         from duziv_tools.model import Failure
@@ -84,26 +99,29 @@ class Format:
 
 
 _TIMING = ("shadow_alpha", "ms", "ms_per_speed")
+_PICTURE = ("canvas_size", "scale", "frames", "bg")
 
 FORMATS: Dict[str, Format] = {
     f.name: f
     for f in (
         Format(
             "png", "a PNG per frame (with --canvas, per scene frame)", "duziv_tools.render:write_pngs",
-            ("{stem}_NNN.png",), ("canvas", "shadow_alpha", "compress_level"),
+            ("{stem}_NNN.png",), ("canvas", "shadow_alpha", "compress_level") + _PICTURE,
         ),
         Format(
             "gif", "the scene animated", "duziv_tools.render:write_gif",
-            ("{stem}.gif",), _TIMING + ("alpha_threshold",),
+            ("{stem}.gif",), _TIMING + ("alpha_threshold",) + _PICTURE,
         ),
         Format(
             "apng", "the scene animated", "duziv_tools.render:write_apng",
-            ("{stem}.apng",), _TIMING + ("compress_level",),
+            ("{stem}.apng",), _TIMING + ("compress_level",) + _PICTURE,
         ),
-        Format("webp", "the scene animated", "duziv_tools.render:write_webp", ("{stem}.webp",), _TIMING),
+        Format("webp", "the scene animated", "duziv_tools.render:write_webp", ("{stem}.webp",), _TIMING + _PICTURE),
         Format(
             "sheet", "a sprite sheet and a JSON atlas", "duziv_tools.render:write_sheet",
-            ("{stem}.sheet.png", "{stem}.sheet.json"), ("compress_level",),
+            ("{stem}.sheet.png", "{stem}.sheet.json"),
+            ("compress_level", "ms", "ms_per_speed", "scale", "frames", "canvas_size")
+            + ("sheet_columns", "sheet_padding", "sheet_extrude", "atlas"),
         ),
     )
 }

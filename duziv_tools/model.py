@@ -263,6 +263,18 @@ class Load:
     def rendered(self) -> bool:
         return bool(self.buffers)
 
+    @property
+    def box(self) -> Optional[Tuple[int, int, int, int]]:
+        """(left, top, right, bottom) around every frame with pixels: the
+        scene's canvas unless a size is given; None when none has pixels."""
+        shown = [f for f in self.frames if not f.empty]
+        if not shown:
+            return None
+        return (
+            min(f.x_offset for f in shown), min(f.y_offset for f in shown),
+            max(f.x_offset + f.width for f in shown), max(f.y_offset + f.height for f in shown),
+        )
+
     def record(self, index: int) -> duziv.OxaFrame:
         """The module's stored frame ``index`` (rows, runs, indices)."""
         return self.data.frames[index]

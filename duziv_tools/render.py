@@ -191,6 +191,49 @@ def compose_layers(
     return [scene.frame(i) for i in range(scene.count)]
 
 
+def picked(ranges: Optional[Sequence[Tuple[int, int]]], count: int, what: str) -> List[int]:
+    """The indices ``--frames`` picks among ``count`` (all when None), in the
+    order given; Failure for one that does not exist."""
+    if ranges is None:
+        return list(range(count))
+    out: List[int] = []
+    for first, last in ranges:
+        last = count - 1 if last < 0 else last
+        if first >= count or last >= count:
+            raise Failure(f"--frames {first}-{last}: there are {count} {what}, counted 0..{count - 1}")
+        out += range(first, last + 1)
+    return out
+
+
+def finished(image: Image.Image, options: Options) -> Image.Image:
+    """A picture as written: over the --bg colour, enlarged --scale times."""
+    if options.bg is not None:
+        under = Image.new("RGBA", image.size, options.bg)
+        under.alpha_composite(image)
+        image = under
+    if options.scale != 1:
+        image = image.resize((image.width * options.scale, image.height * options.scale), Image.Resampling.NEAREST)
+    return image
+
+
+def scene_box(load: Load, options: Options) -> Tuple[int, int, int, int]:
+    """The canvas (left, top, right, bottom): W x H from (0, 0) with
+    --canvas-size, else the box around every frame."""
+    if options.canvas_size is not None:
+        width, height = options.canvas_size
+        if width * height * options.scale * options.scale > options.max_pixels:
+            raise Failure(f"--canvas-size {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
+        return (0, 0, width, height)
+    scene = scene_of(load)
+    return (scene.left, scene.top, scene.left + scene.width, scene.top + scene.height)
+
+
+def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
+    """The scene frames --frames picks, on the canvas, finished."""
+    layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+    return [finished(layered.frame(i), options) for i in picked(options.frames, layered.count, "scene frames")]
+
+
 def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> Tuple[List[Image.Image], int]:
     """Palette images sharing one exact palette when the opaque pixels use at
     most 255 colours, else Pillow's reduction; and the colour count."""
@@ -222,11 +265,15 @@ def _png(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
 def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """PNG per frame at its own size, or with ``canvas`` per scene frame on
     the scene; frames of width or height 0 have no picture and are left out."""
-    if options.canvas:
-        images: List[Optional[Image.Image]] = list(compose(load, options.shadow_alpha))
+    named: List[Tuple[Path, Image.Image]] = []
+    if options.scene_pngs:
+        layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        for i in picked(options.frames, layered.count, "scene frames"):
+            named.append((out / f"{stem}_{i:03d}.png", finished(layered.frame(i), options)))
     else:
-        images = [frame_image(f) if f.width and f.height else None for f in load.buffers]
-    named = [(out / f"{stem}_{i:03d}.png", im) for i, im in enumerate(images) if im is not None]
+        for i in picked(options.frames, len(load.buffers), "frames"):
+            if not load.frames[i].empty:
+                named.append((out / f"{stem}_{i:03d}.png", finished(frame_image(load.buffers[i]), options)))
     for path, image in named:
         write_atomic(path, _png(image, options))
     return [path for path, _ in named]
@@ -234,7 +281,7 @@ def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     duration = options.duration(load.speed)
-    frames, colors = gif_frames(compose(load, options.shadow_alpha), options.alpha_threshold)
+    frames, colors = gif_frames(scene_pictures(load, options), options.alpha_threshold)
     if colors > GIF_TRANSPARENT:
         load.warnings.append(f"{colors} colours; the GIF holds 255, so Pillow reduces them")
     path = out / f"{stem}.gif"
@@ -247,7 +294,7 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
 
 def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     duration = options.duration(load.speed)
-    images = compose(load, options.shadow_alpha)
+    images = scene_pictures(load, options)
     path = out / f"{stem}.apng"
     write_atomic(path, lambda f: images[0].save(
         f, format="PNG", save_all=True, append_images=images[1:], duration=duration,
@@ -258,7 +305,7 @@ def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     duration = options.duration(load.speed)
-    images = compose(load, options.shadow_alpha)
+    images = scene_pictures(load, options)
     path = out / f"{stem}.webp"
     write_atomic(path, lambda f: images[0].save(
         f, format="WEBP", save_all=True, append_images=images[1:], duration=duration,
@@ -267,53 +314,136 @@ def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]
     return [path]
 
 
-def sheet_layout(frames: Sequence[duziv.OxaFrameBufferObject]) -> Tuple[int, int, List[Tuple[int, int]]]:
-    """Shelf packing: about as many frames per shelf as there are shelves,
-    left to right; returns the sheet size and each frame's top-left corner."""
-    count = len(frames)
-    per_row = max(1, math.isqrt(count - 1) + 1 if count else 1)
+def sheet_layout(
+    sizes: Sequence[Tuple[int, int]], columns: Optional[int] = None, padding: int = 0, extrude: int = 0
+) -> Tuple[int, int, List[Tuple[int, int]]]:
+    """Shelves of ``columns`` frames (default: about as many as there are
+    shelves), left to right, ``padding`` clear pixels between neighbours,
+    each frame inside an ``extrude``-pixel border; returns the sheet size and
+    each frame's top-left corner (inside its border). Frames without pixels
+    take no room and sit at (0, 0)."""
+    count = len(sizes)
+    per_row = columns or max(1, math.isqrt(count - 1) + 1 if count else 1)
     places: List[Tuple[int, int]] = []
     width = y = 0
     for start in range(0, count, per_row):
-        shelf = frames[start : start + per_row]
+        shelf = sizes[start : start + per_row]
         x = 0
-        for f in shelf:
-            places.append((x, y) if f.width and f.height else (0, 0))
-            x += f.width
+        tallest = 0
+        for w, h in shelf:
+            if not (w and h):
+                places.append((0, 0))
+                continue
+            if x:
+                x += padding
+            places.append((x + extrude, y + extrude))
+            x += w + 2 * extrude
+            tallest = max(tallest, h + 2 * extrude)
         width = max(width, x)
-        y += max((f.height for f in shelf), default=0)
-    return max(width, 1), max(y, 1), places
+        if tallest:
+            y += tallest + padding
+    return max(width, 1), max(y - padding if y else 0, 1), places
+
+
+def extruded(image: Image.Image, extrude: int) -> Image.Image:
+    """``image`` inside a border of its own edge pixels, ``extrude`` wide."""
+    if not extrude:
+        return image
+    import numpy as np
+
+    pixels = np.asarray(image)
+    return Image.fromarray(np.pad(pixels, ((extrude, extrude), (extrude, extrude), (0, 0)), mode="edge"), "RGBA")
 
 
 def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
-    """One PNG holding every frame at its own size, and a JSON atlas with each
-    frame's rectangle in the sheet, its offsets and its kind."""
-    buffers = load.buffers
-    width, height, places = sheet_layout(buffers)
+    """One PNG holding the picked frames at their own size (times --scale),
+    and a JSON atlas in this project's layout (each frame's rectangle, offsets
+    and kind) or the common hash or array texture-atlas layout (each frame on
+    its source canvas, the box around every frame or --canvas-size, with its
+    duration; ``meta.oxa`` keeps what reading it back needs)."""
+    scale = options.scale
+    indices = picked(options.frames, len(load.buffers), "frames")
+    images = {i: frame_image(load.buffers[i]) for i in indices if not load.frames[i].empty}
+    if scale != 1:
+        images = {i: im.resize((im.width * scale, im.height * scale), Image.Resampling.NEAREST) for i, im in images.items()}
+    sizes = [(images[i].width, images[i].height) if i in images else (0, 0) for i in indices]
+    extrude = options.sheet_extrude
+    width, height, places = sheet_layout(sizes, options.sheet_columns, options.sheet_padding, extrude)
+    if width * height > options.max_pixels:
+        raise Failure(f"the sheet of {width}x{height} pixels is above {options.max_pixels} pixels")
     sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
-    atlas: Dict[str, Any] = {
-        "image": f"{stem}.sheet.png",
-        "size": {"w": width, "h": height},
-        "speed": load.speed,
-        "has_background": load.has_background,
-        "frames": [],
-    }
-    for frame, buffer, (x, y) in zip(load.frames, buffers, places):
-        if not frame.empty:
-            sheet.paste(frame_image(buffer), (x, y))
-        atlas["frames"].append({
-            "index": frame.index,
-            "x": x, "y": y, "w": buffer.width, "h": buffer.height,
-            "offset_x": buffer.offset_x, "offset_y": buffer.offset_y,
-            "kind": frame.kind,
-            "shadow": frame.kind == "shadow",
-            "background": frame.kind == "background",
-        })
+    for i, (x, y) in zip(indices, places):
+        if i in images:
+            sheet.paste(extruded(images[i], extrude), (x - extrude, y - extrude))
     png, meta = (out / name for name in FORMATS["sheet"].files(stem, 0))
+    if options.atlas == "oxa":
+        atlas: Dict[str, Any] = {
+            "image": png.name,
+            "size": {"w": width, "h": height},
+            "speed": load.speed,
+            "has_background": load.has_background,
+            "frames": [],
+        }
+        for i, (x, y) in zip(indices, places):
+            frame, buffer = load.frames[i], load.buffers[i]
+            w, h = sizes[indices.index(i)]
+            atlas["frames"].append({
+                "index": frame.index,
+                "x": x, "y": y, "w": w, "h": h,
+                "offset_x": buffer.offset_x * scale, "offset_y": buffer.offset_y * scale,
+                "kind": frame.kind,
+                "shadow": frame.kind == "shadow",
+                "background": frame.kind == "background",
+            })
+    else:
+        atlas = engine_atlas(load, options, png.name, (width, height), indices, sizes, places, stem)
     write_atomic(png, _png(sheet, options))
     text = json.dumps(atlas, indent=1) + "\n"
     write_atomic(meta, lambda f: f.write(text.encode("utf-8")))
     return [png, meta]
+
+
+def engine_atlas(
+    load: Load, options: Options, image: str, size: Tuple[int, int], indices: Sequence[int],
+    sizes: Sequence[Tuple[int, int]], places: Sequence[Tuple[int, int]], stem: str,
+) -> Dict[str, Any]:
+    """The common texture-atlas JSON: ``frames`` keyed by name (hash) or
+    listed (array), each with ``frame`` (in the sheet), ``spriteSourceSize``
+    (where it lies on its source canvas), ``sourceSize`` and ``duration``;
+    ``meta`` with ``image`` and ``size``."""
+    import duziv
+
+    scale = options.scale
+    left, top, right, bottom = scene_box(load, options)
+    duration = options.duration(load.speed)
+    entries: List[Tuple[str, Dict[str, Any]]] = []
+    for i, (w, h), (x, y) in zip(indices, sizes, places):
+        buffer = load.buffers[i]
+        entries.append((f"{stem}_{i:03d}.png", {
+            "frame": {"x": x, "y": y, "w": w, "h": h},
+            "rotated": False,
+            "trimmed": (w, h) != ((right - left) * scale, (bottom - top) * scale),
+            "spriteSourceSize": {"x": (buffer.offset_x - left) * scale, "y": (buffer.offset_y - top) * scale, "w": w, "h": h},
+            "sourceSize": {"w": (right - left) * scale, "h": (bottom - top) * scale},
+            "duration": duration,
+        }))
+    meta = {
+        "app": "oxa",
+        "version": duziv.__version__,
+        "image": image,
+        "format": "RGBA8888",
+        "size": {"w": size[0], "h": size[1]},
+        "scale": "1",
+        # Engines ignore this; reading the atlas back restores the frames' offsets and kinds.
+        "oxa": {
+            "origin": {"x": left * scale, "y": top * scale},
+            "speed": load.speed,
+            "kinds": [load.frames[i].kind for i in indices],
+        },
+    }
+    if options.atlas == "hash":
+        return {"frames": dict(entries), "meta": meta}
+    return {"frames": [dict(entry, filename=name) for name, entry in entries], "meta": meta}
 
 
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:

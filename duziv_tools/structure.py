@@ -46,6 +46,7 @@ def info(load: Load, rows: bool = False) -> Dict[str, Any]:
             "colors": pal.colors,
             "problem": pal.problem,
         },
+        "box": None if load.box is None else dict(zip(("left", "top", "right", "bottom"), load.box)),
         "frames": frames,
         # A file cut short renders without a word from the module; say it here.
         "problems": ([] if load.truncation is None else [str(load.truncation)]) + list(load.problems),
@@ -72,6 +73,17 @@ def info_lines(report: Dict[str, Any], rows: bool = False) -> List[str]:
         lines.append(f"    {shown(pal['path'])}: {shown(pal['problem'])}; {pal['colors']} colours in use")
     else:
         lines.append(f"    {shown(pal['problem'])}; {pal['colors']} colours in use")
+    box = report["box"]
+    if box is None:
+        lines.append("  box: none (no frame has pixels)")
+    else:
+        width, height = box["right"] - box["left"], box["bottom"] - box["top"]
+        lines.append(
+            f"  box: {width}x{height} at ({box['left']}, {box['top']}), around every frame "
+            f"(render --canvas-size {box['right']}x{box['bottom']} holds them all from (0, 0))"
+            if box["left"] >= 0 and box["top"] >= 0 else
+            f"  box: {width}x{height} at ({box['left']}, {box['top']}), around every frame"
+        )
     for f in report["frames"]:
         lines.append(
             f"  {f['index']:>3} {f['kind']:<10} {f['width']}x{f['height']} at ({f['x_offset']}, {f['y_offset']}), "

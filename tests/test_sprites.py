@@ -321,3 +321,129 @@ def test_palette_from_pictures(tmp_path):
     out = ok("palette", "from", source, "-o", tmp_path / "four.pal", "--colors", 4)
     assert "4 colours" in out and "quantised" in out and "pixels moved, largest RGBA distance" in out
     assert len(pal_colors(tmp_path / "four.pal")) == 4
+
+
+# ---------------------------------------------------------------- render extras
+
+TWO = [(255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255), (250, 200, 100, 128)]
+
+
+@pytest.fixture
+def two_by_two(tmp_path: Path) -> Path:
+    """Two 2x2 frames, the second one pixel right of the first; a clear
+    pixel in each and a translucent one in the first."""
+    (tmp_path / "pal").mkdir()
+    (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(TWO))
+    path = tmp_path / "tiny.oxa"
+    path.write_bytes(oxa_bytes([
+        Frame(width=2, rows=[[Run(0, [0, 3])], [Run(1, [1])]]),
+        Frame(width=2, rows=[[Run(0, [2, 2])], [Run(0, [1])]], x_offset=1),
+    ], speed=5))
+    return path
+
+
+def px(*rows):
+    return np.array([[TWO[i] if i is not None else (0, 0, 0, 0) for i in row] for row in rows], dtype=np.uint8)
+
+
+FRAME0, FRAME1 = px([0, 3], [None, 1]), px([2, 2], [1, None])
+SCENE0, SCENE1 = px([0, 3, None], [None, 1, None]), px([None, 2, 2], [None, 1, None])
+
+
+def over(picture: np.ndarray, bg) -> np.ndarray:
+    """``picture`` over one colour, from the compositing formula alone."""
+    src = picture.astype(np.float64) / 255
+    dst = np.broadcast_to(np.array(bg, dtype=np.float64) / 255, src.shape)
+    a = src[..., 3:] + dst[..., 3:] * (1 - src[..., 3:])
+    rgb = np.where(a > 0, (src[..., :3] * src[..., 3:] + dst[..., :3] * dst[..., 3:] * (1 - src[..., 3:])) / np.maximum(a, 1e-9), 0)
+    return np.round(np.concatenate([rgb, a], axis=-1) * 255).astype(np.uint8)
+
+
+def big(picture: np.ndarray, n: int) -> np.ndarray:
+    return picture.repeat(n, axis=0).repeat(n, axis=1)
+
+
+@pytest.mark.parametrize(
+    "options, want",
+    [
+        ([], {"000": FRAME0, "001": FRAME1}),
+        (["--scale", "3"], {"000": big(FRAME0, 3), "001": big(FRAME1, 3)}),
+        (["--frames", "1"], {"001": FRAME1}),
+        (["--frames", "1-"], {"001": FRAME1}),
+        (["--bg", "#102030"], {"000": over(FRAME0, (16, 32, 48, 255)), "001": over(FRAME1, (16, 32, 48, 255))}),
+        (["--canvas", "--frames", "1,0", "--scale", "2"], {"001": big(SCENE1, 2), "000": big(SCENE0, 2)}),
+        (["--canvas-size", "4x3", "--bg", "#00000080"], {
+            "000": over(np.pad(SCENE0, ((0, 1), (0, 1), (0, 0))), (0, 0, 0, 128)),
+            "001": over(np.pad(SCENE1, ((0, 1), (0, 1), (0, 0))), (0, 0, 0, 128)),
+        }),
+    ],
+    ids=["plain", "scale", "one frame", "open range", "bg", "canvas frames scaled", "canvas size bg"],
+)
+def test_png_pictures_scale_pick_and_fill_pixel_for_pixel(two_by_two, tmp_path, options, want):
+    out = tmp_path / "out"
+    ok("render", two_by_two, "-o", out, *options)
+    assert sorted(p.name for p in out.iterdir()) == sorted(f"tiny_{k}.png" for k in want)
+    for key, pixels in want.items():
+        got = np.asarray(Image.open(out / f"tiny_{key}.png").convert("RGBA"))
+        assert got.shape == pixels.shape and (np.abs(got.astype(int) - pixels) <= 1).all(), key
+
+
+def test_scene_outputs_pick_scene_frames_and_scale(two_by_two, tmp_path):
+    out = tmp_path / "out"
+    ok("render", two_by_two, "-o", out, "--format", "apng,webp", "--frames", "1", "--scale", "2")
+    for name in ("tiny.apng", "tiny.webp"):
+        with Image.open(out / name) as im:
+            assert getattr(im, "n_frames", 1) == 1
+            assert (np.asarray(im.convert("RGBA")) == big(SCENE1, 2)).all(), name
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--frames", "2"], "--frames 2-2: there are 2 frames, counted 0..1"),
+    (["--frames", "1-0"], "a range runs up from 0"),
+    (["--bg", "red"], "a colour is #rrggbb or #rrggbbaa"),
+    (["--canvas-size", "4"], "a canvas size is WxH"),
+])
+def test_picture_options_refuse_in_one_line(two_by_two, tmp_path, args, line):
+    proc = oxa("render", two_by_two, "-o", tmp_path / "out", *args)
+    assert proc.returncode in (1, 2) and line in proc.stderr and proc.stderr.count("\n") == 1, proc.stderr
+
+
+def test_canvas_size_gives_back_the_imported_images(tmp_path):
+    """Import crops each picture to its visible box; --canvas-size with the
+    pictures' size puts every frame back where it was."""
+    frames = sprite_frames(translucent=True)
+    names = []
+    for n, f in enumerate(frames):
+        names.append(tmp_path / f"a{n}.png")
+        Image.fromarray(f, "RGBA").save(names[-1])
+    ok("import", *names, "--palette", "auto", "-o", tmp_path / "a.oxa")
+    assert "box: 6x5 at (0, 0), around every frame" in ok("info", tmp_path / "a.oxa")
+    ok("render", "./a.oxa", "--canvas-size", "6x5", "-o", "out", cwd=tmp_path)
+    for n, want in enumerate(frames):
+        got = np.asarray(Image.open(tmp_path / "out" / f"a_{n:03d}.png").convert("RGBA"))
+        assert visible_equal(got, want)
+
+
+@pytest.mark.parametrize("layout", ["oxa", "hash", "array"])
+@pytest.mark.parametrize("shape", [[], ["--sheet-columns", "1", "--sheet-padding", "3", "--sheet-extrude", "2"]], ids=["packed", "spaced"])
+def test_sheets_in_each_atlas_layout_import_back_to_the_same_frames(scene, tmp_path, layout, shape):
+    out = tmp_path / "out"
+    ok("render", scene, "-o", out, "--format", "sheet", "--atlas", layout, *shape)
+    atlas = json.loads((out / "scene.sheet.json").read_text())
+    if layout != "oxa":
+        entries = atlas["frames"].values() if layout == "hash" else atlas["frames"]
+        assert all({"frame", "spriteSourceSize", "sourceSize", "duration"} <= set(e) for e in entries)
+        assert atlas["meta"]["image"] == "scene.sheet.png" and set(atlas["meta"]["size"]) == {"w", "h"}
+    ok("import", out / "scene.sheet.json", "--palette", tmp_path / "pal" / "p.pal", "-o", tmp_path / "back.oxa")
+    same_frames(scene, tmp_path / "back.oxa")
+
+
+def test_sheet_extrusion_repeats_the_edge_and_padding_keeps_frames_apart(two_by_two, tmp_path):
+    out = tmp_path / "out"
+    ok("render", two_by_two, "-o", out, "--format", "sheet", "--sheet-columns", "2", "--sheet-padding", "1", "--sheet-extrude", "1")
+    sheet = np.asarray(Image.open(out / "tiny.sheet.png").convert("RGBA"))
+    assert sheet.shape == (4, 9, 4)  # two 4x4 extruded cells and one clear column between them
+    assert (sheet[:, 4] == 0).all()
+    assert (sheet[:, :4] == np.pad(FRAME0, ((1, 1), (1, 1), (0, 0)), mode="edge")).all()
+    frames = json.loads((out / "tiny.sheet.json").read_text())["frames"]
+    assert [(f["x"], f["y"], f["w"], f["h"]) for f in frames] == [(1, 1, 2, 2), (6, 1, 2, 2)]

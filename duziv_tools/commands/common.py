@@ -89,6 +89,7 @@ def number(
 
 byte = number(lambda t: int(t, 0), lambda v: 0 <= v <= 255, "{} is outside 0..255")
 positive = number(int, lambda v: v >= 1, "{} is not at least 1", "a whole number")
+natural = number(int, lambda v: 0 <= v <= 4096, "{} is outside 0..4096", "a whole number")
 positive_real = number(float, lambda v: v > 0 and math.isfinite(v), "{} is not a number above 0")
 real = number(float, math.isfinite, "{} is not a finite number")
 factor = number(float, lambda v: v >= 0 and math.isfinite(v), "{} is not a finite number of 0 or more")
@@ -112,6 +113,71 @@ def offset(text: str) -> Tuple[int, int]:
     if not (-32768 <= x <= 32767 and -32768 <= y <= 32767):
         raise argparse.ArgumentTypeError(f"offset {text} does not fit 16 bits")
     return x, y
+
+
+def canvas_size(text: str) -> Tuple[int, int]:
+    parts = text.lower().split("x")
+    try:
+        width, height = (int(p) for p in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a canvas size is WxH, not {text!r}") from None
+    if not (1 <= width <= 65535 and 1 <= height <= 65535):
+        raise argparse.ArgumentTypeError(f"canvas {text}: each side is 1 to 65535 pixels")
+    return width, height
+
+
+def frame_ranges(text: str) -> List[Tuple[int, int]]:
+    """``0-3,7,9-``: ranges of frame numbers counted from 0; an open end runs
+    to the last frame (shown as -1)."""
+    out: List[Tuple[int, int]] = []
+    for part in text.split(","):
+        first, dash, last = part.strip().partition("-")
+        try:
+            a = int(first)
+            b = (-1 if last == "" else int(last)) if dash else a
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"frames are N, N-M or N- separated by commas, not {text!r}") from None
+        if a < 0 or (b != -1 and b < a):
+            raise argparse.ArgumentTypeError(f"frames {part.strip()!r}: a range runs up from 0")
+        out.append((a, b))
+    return out
+
+
+def color(text: str) -> Tuple[int, int, int, int]:
+    digits = text[1:] if text.startswith("#") else text
+    if len(digits) not in (6, 8) or any(c not in "0123456789abcdefABCDEF" for c in digits):
+        raise argparse.ArgumentTypeError(f"a colour is #rrggbb or #rrggbbaa, not {text!r}")
+    value = bytes.fromhex(digits if len(digits) == 8 else digits + "ff")
+    return value[0], value[1], value[2], value[3]
+
+
+ATLASES = ("oxa", "hash", "array")
+
+
+def add_picture_options(p: argparse.ArgumentParser) -> None:
+    """Canvas, scale, frames, background colour and sheet layout: what shapes
+    each picture of ``render`` and ``batch``."""
+    p.add_argument(
+        "--canvas-size", type=canvas_size, metavar="WxH",
+        help="the scene on a W x H canvas, frames placed at their stored offsets from (0,0); PNGs are then scene frames",
+    )
+    p.add_argument("--scale", type=positive, default=1, metavar="N", help="enlarge every picture N times, nearest neighbour")
+    p.add_argument(
+        "--frames", type=frame_ranges, metavar="0-3,7",
+        help="only these frames, counted from 0: scene frames for scene pictures (GIF, APNG, WebP, "
+        "--canvas/--canvas-size PNGs), stored frames for PNG frames and sheets",
+    )
+    p.add_argument("--bg", type=color, metavar="#rrggbb[aa]", help="a colour under every scene picture and PNG frame")
+    p.add_argument("--sheet-columns", type=positive, metavar="N", help="frames per sheet row (default: about as many as rows)")
+    p.add_argument("--sheet-padding", type=natural, default=0, metavar="P", help="clear pixels between sheet frames (default: 0)")
+    p.add_argument(
+        "--sheet-extrude", type=natural, default=0, metavar="E",
+        help="repeat each sheet frame's edge pixels E times around it (default: 0)",
+    )
+    p.add_argument(
+        "--atlas", choices=ATLASES, default="oxa",
+        help="the sheet's JSON: oxa (this project's), hash or array (the common texture-atlas layouts)",
+    )
 
 
 def add_timing(p: argparse.ArgumentParser) -> None:
@@ -140,6 +206,7 @@ def add_render_options(p: argparse.ArgumentParser, default_format: str) -> None:
         help="opacity of shadow frames drawn on the scene (default: 128)",
     )
     add_timing(p)
+    add_picture_options(p)
     p.add_argument("--palette", default="", metavar="PAL", help="palette file to use instead of the one each animation names")
 
 
@@ -150,6 +217,9 @@ def render_options(args: argparse.Namespace) -> Options:
     return Options(
         formats=formats, canvas=args.canvas, shadow_alpha=args.shadow_alpha,
         ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette,
+        canvas_size=args.canvas_size, scale=args.scale, frames=args.frames, bg=args.bg,
+        sheet_columns=args.sheet_columns, sheet_padding=args.sheet_padding, sheet_extrude=args.sheet_extrude,
+        atlas=args.atlas,
     )
 
 
