@@ -75,7 +75,7 @@ def test_from_images_scene_is_the_images(seed: int, tmp_path: Path) -> None:
     height, width = rng.randrange(1, 9), rng.randrange(1, 9)
     pictures = [random_rgba(rng, height, width, rng.randrange(1, 40)) for _ in range(rng.randrange(1, 5))]
     pictures[0][0, 0] = (1, 2, 3, 4)  # so no scene is empty
-    as_images = [Image.fromarray(p, "RGBA") for p in pictures]
+    as_images = [Image.fromarray(p) for p in pictures]
     for source in (pictures, as_images):
         anim = Animation.from_images(source)
         scene = anim.scene()
