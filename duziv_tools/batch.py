@@ -2,23 +2,43 @@
 
 The module holds the interpreter lock for a whole load, so threads would take
 turns; processes convert side by side. Each worker imports the module and
-Pillow once and takes files in chunks, so the cost per file is the
-conversion itself plus a few bytes of messages.
+Pillow once, then takes one file at a time: the parent always knows which
+file a worker holds, so a worker that dies (the out-of-memory killer, say)
+costs that one file, reported with the signal, and a new worker takes over.
+
+Memory: before its first file each worker limits its own address space
+(RLIMIT_AS) to what it has mapped after its imports plus an equal share of
+the memory available when the batch starts, so the workers together never
+promise more than the machine has; a file that needs more fails with a
+MemoryError in that worker alone.
+
+Resume: beside each source's outputs a small manifest (``NAME.oxa-done.json``)
+records what shaped them: the animation's bytes, the palette file actually
+read, the options of each format and the tool's version. It is removed before
+a render starts and written last, and never for a source that changed while it
+was rendered; ``--resume`` skips a source only when all of that still holds.
 """
 from __future__ import annotations
 
+import hashlib
+import json
 import multiprocessing
 import os
+import resource
 import signal
 import sys
 import time
 from dataclasses import dataclass
+from multiprocessing.connection import Connection, wait
 from pathlib import Path
-from typing import Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from duziv_tools.files import os_reason, shown
-from duziv_tools.formats import FORMATS, Options
-from duziv_tools.model import Failure, load_pictures
+from duziv_tools.files import (
+    Claims, Collision, Terminated, is_regular, module_path, os_reason, remove_pending, shown, terminate_on_sigterm,
+    write_bytes,
+)
+from duziv_tools.formats import FORMATS, MANIFEST, Options, output_names, shaping_options
+from duziv_tools.model import Failure, find_palette, read_regular, walk
 
 
 @dataclass
@@ -26,10 +46,11 @@ class Outcome:
     rel: str  # the input's path below the source folder
     status: str  # "converted", "skipped" or "failed"
     reason: str = ""
+    warnings: Tuple[str, ...] = ()
 
 
 def find_animations(src: Path) -> List[str]:
-    """Paths of the .oxa files under ``src``, relative to it, sorted."""
+    """Paths of the .oxa entries under ``src``, relative to it, sorted."""
     found: List[str] = []
     for folder, dirs, files in os.walk(src):
         dirs.sort()
@@ -40,65 +61,282 @@ def find_animations(src: Path) -> List[str]:
     return found
 
 
-def up_to_date(source: Path, folder: Path, stem: str, formats: List[str]) -> bool:
-    """Every output that shows a format done exists and is newer than the source."""
+def clashes(files: List[str]) -> Optional[str]:
+    """Two sources that would write the same outputs (a.oxa and a.OXA)."""
+    seen: Dict[Tuple[str, str], str] = {}
+    for rel in files:
+        key = (os.path.dirname(rel), os.path.splitext(os.path.basename(rel))[0])
+        if key in seen:
+            return f"{shown(seen[key])} and {shown(rel)} would write the same outputs"
+        seen[key] = rel
+    return None
+
+
+def tool_version() -> str:
+    import duziv
+
+    return f"oxa {duziv.__version__}"
+
+
+def _palette_digest(path: Optional[str]) -> Optional[str]:
+    if path is None or is_regular(path) is not None:
+        return None
     try:
-        mtime = source.stat().st_mtime_ns
-        for fmt in formats:
-            for name in FORMATS[fmt].files(stem, 1):
-                if (folder / name).stat().st_mtime_ns <= mtime:
-                    return False
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
     except OSError:
+        return None
+
+
+def manifest_for(digest: str, palette: Optional[str], palette_digest: Optional[str],
+                 options: Options, outputs: List[str]) -> Dict[str, Any]:
+    return {
+        "tool": tool_version(),
+        "animation_sha256": digest,
+        "palette": {"path": palette, "sha256": palette_digest},
+        "formats": {name: shaping_options(options, FORMATS[name]) for name in options.formats},
+        "outputs": outputs,
+    }
+
+
+def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
+    """The manifest beside the outputs says they came from these very bytes,
+    this palette file, these options and this version of the tool."""
+    try:
+        with open(folder / MANIFEST.format(stem=stem), encoding="utf-8") as f:
+            done = json.load(f)
+        raw, _ = read_regular(source)
+    except (OSError, ValueError, Failure):
         return False
-    return True
+    layout = walk(raw)
+    _, palette = find_palette(module_path(source), os.fsdecode(layout.location), options.palette)
+    want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, [])
+    if not isinstance(done, dict):
+        return False
+    formats = done.get("formats")
+    if not isinstance(formats, dict) or any(formats.get(k) != v for k, v in want["formats"].items()):
+        return False
+    if any(done.get(k) != want[k] for k in ("tool", "animation_sha256", "palette")):
+        return False
+    outputs = done.get("outputs")
+    return isinstance(outputs, list) and all((folder / str(name)).is_file() for name in outputs)
 
 
-# Set once per worker process by _init, so tasks carry only a path.
+def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[str], options: Options) -> None:
+    """An existing output name that reaches the source or its palette (a
+    symlink, a hard link) would destroy it: that source fails, the batch goes on."""
+    claims = Claims()
+    claims.read(source, "animation")
+    if palette is not None:
+        claims.read(palette, "palette")
+    try:
+        claims.write_all((path, "picture") for path in output_names(folder, stem, options, manifest=True))
+    except Collision as e:
+        raise Failure(str(e)) from None
+
+
+# Set once per worker process, so tasks carry only a path.
 _job: Optional[Tuple[Path, Path, Options, bool]] = None
-
-
-def _init(src: Path, dst: Path, options: Options, resume: bool) -> None:
-    global _job
-    _job = (src, dst, options, resume)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def convert(rel: str) -> Outcome:
     """One file; never raises, whatever the file holds."""
     assert _job is not None
     src, dst, options, resume = _job
-    source = Path(os.path.join(src, rel))
-    folder = (dst / rel).parent
-    stem = Path(rel).stem
+    source = os.path.join(src, rel)
+    folder = Path(os.path.join(dst, os.path.dirname(rel)))
+    stem = os.path.splitext(os.path.basename(rel))[0]
+    manifest = folder / MANIFEST.format(stem=stem)
     try:
-        if resume and up_to_date(source, folder, stem, list(options.formats)):
+        if resume and up_to_date(source, folder, stem, options):
             return Outcome(rel, "skipped")
-        load = load_pictures(os.path.join(src, rel), options.palette)
-        try:
-            from duziv_tools.render import render
+        from duziv_tools.model import load_pictures
+        from duziv_tools.render import render
 
+        load = load_pictures(source, options.palette)
+        try:
             folder.mkdir(parents=True, exist_ok=True)
-            render(load, folder, stem, options)
+            _refuse_collisions(source, folder, stem, load.palette.path, options)
+            try:
+                os.unlink(manifest)
+            except FileNotFoundError:
+                pass
+            written = render(load, folder, stem, options)
+            if load.changed_since():
+                return Outcome(rel, "failed", "changed while it was rendered; render it again", tuple(load.warnings))
+            record = manifest_for(load.digest, load.palette.path, load.palette.digest, options,
+                                  [os.fsdecode(p.name) for p in written])
+            write_bytes(manifest, (json.dumps(record, indent=1) + "\n").encode("utf-8"))
         except OSError as e:
             return Outcome(rel, "failed", f"cannot write: {os_reason(e)}")
     except Failure as e:
         return Outcome(rel, "failed", str(e))
+    except MemoryError:
+        return Outcome(rel, "failed", "needs more memory than this worker's share (see oxa batch --help)")
     except Exception as e:  # a fault in one file must not end the batch
         return Outcome(rel, "failed", f"{type(e).__name__}: {e}")
-    return Outcome(rel, "converted")
+    return Outcome(rel, "converted", warnings=tuple(load.warnings))
 
 
-def _outcomes(files: List[str], src: Path, dst: Path, options: Options, jobs: int, resume: bool) -> Iterator[Outcome]:
-    if jobs == 1 or len(files) < 2:
-        _init(src, dst, options, resume)
-        for rel in files:
-            yield convert(rel)
-        return
-    # Chunks of a few files keep the pool's messaging small against the work,
-    # and small enough that both workers stay busy to the end.
-    chunk = max(1, min(16, len(files) // (jobs * 8)))
-    with multiprocessing.Pool(jobs, initializer=_init, initargs=(src, dst, options, resume)) as pool:
-        yield from pool.imap_unordered(convert, files, chunksize=chunk)
+def available_memory() -> int:
+    """Bytes this batch may promise: MemAvailable, within the cgroup's limit."""
+    avail = 0
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    avail = int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    if not avail:
+        avail = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    try:
+        with open("/sys/fs/cgroup/memory.max") as f:
+            text = f.read().strip()
+        with open("/sys/fs/cgroup/memory.current") as f:
+            used = int(f.read().strip())
+        if text != "max":
+            avail = min(avail, max(0, int(text) - used))
+    except (OSError, ValueError):
+        pass
+    return avail
+
+
+def _mapped() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _limit_memory(share: int) -> None:
+    """Cap this worker's address space at what it holds now plus its share."""
+    try:
+        limit = _mapped() + share
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        if hard != resource.RLIM_INFINITY:
+            limit = min(limit, hard)
+        if soft == resource.RLIM_INFINITY or limit < soft:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    except (OSError, ValueError):
+        pass
+
+
+def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int) -> None:
+    global _job
+    _job = job
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    terminate_on_sigterm()
+    try:
+        import duziv  # noqa: F401  (imported before the limit, so it counts as mapped)
+        import numpy  # noqa: F401
+        from PIL import Image  # noqa: F401
+
+        import duziv_tools.render  # noqa: F401
+
+        _limit_memory(share)
+        while True:
+            rel = conn.recv()
+            if rel is None:
+                return
+            conn.send(convert(rel))
+    except (KeyboardInterrupt, EOFError, BrokenPipeError):
+        # Ctrl-C reaches the workers and the parent, which then sends SIGTERM
+        # too: a second signal must not cut the cleanup short.
+        while True:
+            try:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                remove_pending()
+                break
+            except KeyboardInterrupt:
+                continue
+
+
+class Worker:
+    def __init__(self, ctx: Any, job: Tuple[Path, Path, Options, bool], share: int) -> None:
+        self.conn, child = ctx.Pipe()
+        self.process = ctx.Process(target=_worker, args=(child, job, share), daemon=True)
+        self.process.start()
+        child.close()
+        self.rel: Optional[str] = None
+
+    def give(self, rel: str) -> None:
+        self.rel = rel
+        self.conn.send(rel)
+
+    def death(self) -> str:
+        self.process.join(5)
+        code = self.process.exitcode
+        if code is not None and code < 0:
+            try:
+                name = signal.Signals(-code).name
+            except ValueError:
+                name = f"signal {-code}"
+            return f"the worker converting it was killed by {name}"
+        return f"the worker converting it exited with status {code}"
+
+    def stop(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
+
+def _context() -> Any:
+    # fork where there is one: the workers start with the module imported.
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+
+
+def _outcomes(files: List[str], job: Tuple[Path, Path, Options, bool], jobs: int) -> Iterator[Outcome]:
+    ctx = _context()
+    share = available_memory() // jobs
+    waiting = list(reversed(files))
+    workers: List[Worker] = []
+    try:
+        while waiting or any(w.rel is not None for w in workers):
+            while waiting and len(workers) < jobs:
+                workers.append(Worker(ctx, job, share))
+            for w in workers:
+                if w.rel is None and waiting:
+                    w.give(waiting.pop())
+            busy = [w for w in workers if w.rel is not None]
+            ready = wait([w.conn for w in busy] + [w.process.sentinel for w in busy])
+            for w in busy:
+                if w.conn in ready or w.process.sentinel in ready:
+                    outcome: Optional[Outcome] = None
+                    try:
+                        if w.conn.poll():
+                            outcome = w.conn.recv()
+                    except (EOFError, OSError):
+                        outcome = None
+                    if outcome is not None:
+                        w.rel = None
+                        yield outcome
+                    elif not w.process.is_alive():
+                        rel = w.rel
+                        assert rel is not None
+                        workers.remove(w)
+                        yield Outcome(rel, "failed", w.death())
+    except BaseException as e:
+        # Interrupted: Ctrl-C reached the workers too, so give them a moment
+        # to end by themselves; SIGTERM tells the others to clean up and go.
+        if not isinstance(e, Terminated) and isinstance(e, KeyboardInterrupt):
+            deadline = time.monotonic() + 5
+            for w in workers:
+                w.process.join(max(0.0, deadline - time.monotonic()))
+        for w in workers:
+            if w.process.is_alive():
+                w.process.terminate()
+        for w in workers:
+            w.process.join(10)
+        raise
+    for w in workers:
+        w.stop()
+    for w in workers:
+        w.process.join(10)
 
 
 class Progress:
@@ -138,31 +376,41 @@ class Progress:
             self.bar.close()
 
 
-def run_batch(src: Path, dst: Path, options: Options, jobs: Optional[int] = None, resume: bool = False) -> int:
+def run_batch(src: Path, dst: Path, options: Options, files: List[str], jobs: Optional[int] = None,
+              resume: bool = False, skipped: Optional[Dict[str, str]] = None) -> int:
     """Convert, report each failure as it happens, print a summary; returns
-    the exit status (1 when any file failed)."""
-    files = find_animations(src)
+    the exit status (1 when any file failed). ``skipped`` holds entries
+    refused before the batch (not regular files), with the reason."""
     if jobs is None:
         jobs = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     jobs = max(1, min(jobs, len(files)))
     counts = {"converted": 0, "skipped": 0, "failed": 0}
-    failures: List[Outcome] = []
-    progress = Progress(len(files))
+    failures: List[Outcome] = [Outcome(rel, "failed", reason) for rel, reason in (skipped or {}).items()]
+    total = len(files) + len(failures)
     start = time.monotonic()
+    where = os.fspath(src)
+    for outcome in failures:
+        print(f"oxa: {shown(os.path.join(where, outcome.rel))}: {shown(outcome.reason)}", file=sys.stderr)
+    counts["failed"] = len(failures)
+    outcomes = _outcomes(files, (src, dst, options, resume), jobs) if files else iter(())
+    progress = Progress(len(files))
     try:
-        for outcome in _outcomes(files, src, dst, options, jobs, resume):
+        for outcome in outcomes:
             counts[outcome.status] += 1
+            name = shown(os.path.join(where, outcome.rel))
             if outcome.status == "failed":
                 failures.append(outcome)
-                progress.write(f"oxa: {shown(os.path.join(src, outcome.rel))}: {shown(outcome.reason)}")
+                progress.write(f"oxa: {name}: {shown(outcome.reason)}")
+            for text in outcome.warnings:
+                progress.write(f"oxa: {name}: warning: {shown(text)}")
             progress.step()
     finally:
         progress.close()
     seconds = time.monotonic() - start
     print(
-        f"{len(files)} animations under {src} in {seconds:.1f} s: {counts['converted']} converted, "
+        f"{total} animations under {shown(where)} in {seconds:.1f} s: {counts['converted']} converted, "
         f"{counts['skipped']} skipped as up to date, {counts['failed']} failed"
     )
     for outcome in sorted(failures, key=lambda o: o.rel):
-        print(f"  failed: {outcome.rel}: {outcome.reason}")
+        print(f"  failed: {shown(outcome.rel)}: {shown(outcome.reason)}")
     return 1 if failures else 0

@@ -14,7 +14,7 @@ from typing import Callable, Optional, Sequence
 
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
-from duziv_tools.files import remove_pending, shown, terminate_on_sigterm
+from duziv_tools.files import Collision, remove_pending, shown, terminate_on_sigterm
 
 
 def _version() -> str:
@@ -47,7 +47,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     terminate_on_sigterm()
     try:
         return run(args)
-    except UsageError as e:
+    except (UsageError, Collision) as e:
         print(f"oxa {args.command}: {e}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:

@@ -200,6 +200,11 @@ def identity(path: PathLike) -> Identity:
     return ("inode", st.st_dev, st.st_ino)
 
 
+class Collision(Exception):
+    """An output would land on an input or on another output: the whole run
+    is refused before anything is written (exit status 2)."""
+
+
 @dataclass
 class Claim:
     path: str
@@ -231,12 +236,12 @@ class Claims:
         self.outputs[key] = Claim(shown(path), kind)
         return None
 
-    def write_all(self, paths: Iterable[Tuple[PathLike, str]]) -> Optional[str]:
+    def write_all(self, paths: Iterable[Tuple[PathLike, str]]) -> None:
+        """Claim every output; Collision at the first that is not free."""
         for path, kind in paths:
             refusal = self.write(path, kind)
             if refusal is not None:
-                return refusal
-        return None
+                raise Collision(refusal)
 
 
 def is_regular(path: PathLike) -> Optional[str]:

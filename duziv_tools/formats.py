@@ -7,6 +7,7 @@ read. Needs only the standard library: writers are imported when called.
 from __future__ import annotations
 
 import importlib
+import os
 import re
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -128,6 +129,24 @@ FORMATS: Dict[str, Format] = {
 
 # Beside the outputs of one source; written last, so its presence says they are whole.
 MANIFEST = "{stem}.oxa-done.json"
+
+
+def output_names(folder: Path, stem: str, options: Options, manifest: bool = False) -> List[Path]:
+    """Every path a render of ``stem`` into ``folder`` could write: the fixed
+    names, and the per-frame names already present (only those can reach an
+    input through a link)."""
+    try:
+        present = os.listdir(folder)
+    except OSError:
+        present = []
+    names: List[str] = []
+    for name in options.formats:
+        fmt = FORMATS[name]
+        names += fmt.files(stem, 0)
+        names += [n for n in present if fmt.claims(stem, n)]
+    if manifest:
+        names.append(MANIFEST.format(stem=stem))
+    return [folder / n for n in dict.fromkeys(names)]
 
 
 def chosen(names: Sequence[str]) -> List[Format]:

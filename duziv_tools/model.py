@@ -27,7 +27,7 @@ from typing import List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
-from duziv_tools.files import PathLike, module_path, shown
+from duziv_tools.files import PathLike, is_regular, module_path, shown
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 
@@ -214,8 +214,7 @@ def _read_palette(path: str) -> Tuple[Optional[int], Optional[str], Optional[str
     return count, None, digest
 
 
-def describe_palette(animation: PathLike, data: duziv.OxaData, override: str = "") -> Palette:
-    location = stored_location(data)
+def describe_palette(animation: PathLike, location: str, data: duziv.OxaData, override: str = "") -> Palette:
     tried, path = find_palette(animation, location, override)
     stored: Optional[int] = None
     digest: Optional[str] = None
@@ -363,8 +362,14 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
             raise Failure(foreign)
     raw, st = read_regular(path)
     layout = walk(raw)
-    oxa = duziv.OxaF()
     target = module_path(path)
+    _, chosen = find_palette(target, os.fsdecode(layout.location), palette)
+    if chosen is not None and os.path.exists(chosen) and not os.path.isdir(chosen):
+        # The module opens the palette by name too, and would wait on a FIFO.
+        why = is_regular(chosen)
+        if why is not None:
+            raise Failure(f"its palette {shown(chosen)}: {why}")
+    oxa = duziv.OxaF()
     try:
         result, problems = _captured_load(oxa, target, palette)
     except MemoryError:
@@ -383,7 +388,7 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
     buffers = oxa.get_frame_buffer() if result is not None else []
     load = Load(
         path=name, oxa=oxa, data=data, frames=frames, buffers=buffers,
-        palette=describe_palette(target, data, palette), problems=problems,
+        palette=describe_palette(target, os.fsdecode(layout.location), data, palette), problems=problems,
         truncation=layout.truncation, layout=layout, digest=hashlib.sha256(raw).hexdigest(), stat=st,
     )
     if layout.truncation is not None:

@@ -409,7 +409,8 @@ def test_batch_mirrors_the_tree_past_a_broken_file_and_a_read_only_folder(tmp_pa
     assert not list((dst / "ro").iterdir())
 
     (dst / "ro").chmod(0o755)
-    os.utime(src / "a.oxa")  # newer than its output now
+    os.utime(src / "deep/c.OXA")  # a new time alone changes nothing
+    (src / "a.oxa").write_bytes(oxa_bytes([SCENE[3]], location="pal/p.pal"))  # new bytes do
     proc = oxa("batch", src, "-o", dst, "--format", "png", "--resume", "--jobs", 1, cwd=tmp_path)
     assert "2 converted, 2 skipped as up to date, 1 failed" in proc.stdout, proc.stdout + proc.stderr
 

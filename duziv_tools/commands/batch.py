@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    UsageError, add_render_options, describe, make_folder, needs_extra, positive, render_options,
+    UsageError, add_render_options, check_palette, describe, make_folder, needs_extra, positive, render_options,
 )
 from duziv_tools.files import shown
 
@@ -36,10 +36,20 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.batch import run_batch
+    from duziv_tools.batch import clashes, find_animations, run_batch
+    from duziv_tools.files import is_regular
 
     if not os.path.isdir(args.src):
         raise UsageError(f"{shown(args.src)}: not a folder")
     options = render_options(args)
+    check_palette(options.palette)
+    src = Path(args.src)
+    found = find_animations(src)
+    clash = clashes(found)
+    if clash is not None:
+        raise UsageError(f"{clash}; convert them into separate folders")
+    # The module opens files by name and would wait forever on a FIFO.
+    refused = {rel: why for rel in found for why in [is_regular(os.path.join(src, rel))] if why is not None}
+    files = [rel for rel in found if rel not in refused]
     make_folder(args.out)
-    return run_batch(Path(args.src), Path(args.out), options, jobs=args.jobs, resume=args.resume)
+    return run_batch(src, Path(args.out), options, files, jobs=args.jobs, resume=args.resume, skipped=refused)

@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import math
+import os
 import sys
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NoReturn, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from duziv_tools.files import shown
 from duziv_tools.formats import FORMATS, Options
@@ -56,6 +57,30 @@ def make_folder(folder: str) -> None:
         Path(folder).mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise UsageError(f"{shown(folder)}: cannot make the output folder: {e.strerror}") from None
+
+
+def check_palette(palette: str) -> None:
+    """A --palette given for every input must be a regular file: the module
+    opens it by name and would wait forever on a FIFO."""
+    from duziv_tools.files import is_regular
+
+    if palette and os.path.exists(palette) and not os.path.isdir(palette):
+        why = is_regular(palette)
+        if why is not None:
+            raise UsageError(f"{shown(palette)}: {why}")
+
+
+def palette_of(path: str, override: str) -> Optional[str]:
+    """The palette file a load of ``path`` would read, found from the file's
+    header without the module; None when there is none or the file is unreadable."""
+    from duziv_tools.files import module_path
+    from duziv_tools.model import Failure, find_palette, read_regular, walk
+
+    try:
+        raw, _ = read_regular(path)
+    except Failure:
+        return None
+    return find_palette(module_path(path), os.fsdecode(walk(raw).location), override)[1]
 
 
 def _formats(text: str) -> List[str]:

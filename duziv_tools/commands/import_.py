@@ -6,9 +6,9 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, offset, positive_real, report, speed,
+    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, positive_real, report, speed,
 )
-from duziv_tools.files import shown
+from duziv_tools.files import Claims, is_regular, shown
 
 
 def add(sub: Any) -> None:
@@ -66,9 +66,26 @@ def add(sub: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.files import os_reason
-    from duziv_tools.imports import AUTO, ImportPlan, PlanError, build
+    from duziv_tools.imports import AUTO, ImportPlan, PlanError, auto_palette_path, build
     from duziv_tools.model import Failure
 
+    for image in args.images:
+        # Pillow opens by name and would wait forever on a FIFO.
+        why = is_regular(image)
+        if why is not None:
+            report(image, why)
+            return EXIT_FAILED
+    if args.palette != AUTO:
+        check_palette(args.palette)
+    claims = Claims()
+    for image in args.images:
+        claims.read(image, "image")
+    if args.palette != AUTO:
+        claims.read(args.palette, "palette")
+    outputs = [(args.out, "animation")]
+    if args.palette == AUTO:
+        outputs.append((auto_palette_path(args.out), "palette"))
+    claims.write_all(outputs)
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),

@@ -5,7 +5,7 @@ import argparse
 import json
 from typing import Any, Dict, List
 
-from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, describe, report
+from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, check_palette, describe, report
 
 
 def add(sub: Any) -> None:
@@ -32,6 +32,7 @@ def run(args: argparse.Namespace) -> int:
     from duziv_tools.model import Failure, open_animation
     from duziv_tools.structure import info, info_lines
 
+    check_palette(args.palette)
     failed = 0
     reports: List[Dict[str, Any]] = []
     for path in args.files:

@@ -6,9 +6,9 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, add_timing, byte, describe, needs_extra, report, warn,
+    EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
-from duziv_tools.files import shown
+from duziv_tools.files import Claims, shown
 
 
 def add(sub: Any) -> None:
@@ -39,6 +39,13 @@ def run(args: argparse.Namespace) -> int:
     from duziv_tools.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
+    check_palette(args.palette)
+    claims = Claims()
+    claims.read(args.file, "animation")
+    found = palette_of(args.file, args.palette)
+    if found is not None:
+        claims.read(found, "palette")
+    claims.write_all([(args.out, "page")])
     try:
         load = load_pictures(args.file, args.palette)
         args.out.parent.mkdir(parents=True, exist_ok=True)

@@ -5,8 +5,10 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, describe, factor, real, report, swap
-from duziv_tools.files import shown
+from duziv_tools.commands.common import (
+    EXIT_FAILED, EXIT_OK, check_palette, describe, factor, palette_of, real, report, swap,
+)
+from duziv_tools.files import Claims, shown
 
 
 def add(sub: Any) -> None:
@@ -43,6 +45,15 @@ def run(args: argparse.Namespace) -> int:
         file=args.file, out=args.out, palette=args.palette, swaps=list(args.swap), hue=args.hue,
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
+    check_palette(args.palette)
+    # Everything is read whole before the save: the same kind over its own
+    # input is an edit in place (recolor a.oxa -o a.oxa).
+    claims = Claims()
+    claims.read(args.file, "animation", whole=True)
+    for pal in (args.palette or None, palette_of(args.file, args.palette)):
+        if pal is not None:
+            claims.read(pal, "palette", whole=True)
+    claims.write_all([(args.out, "animation"), (job.palette_target(), "palette")])
     try:
         palette_out, location = recolor(job)
     except Failure as e:

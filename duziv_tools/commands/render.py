@@ -7,10 +7,11 @@ from pathlib import Path
 from typing import Any, Dict, List
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, UsageError, add_render_options, describe, make_folder, names, needs_extra,
-    render_options, report, warn,
+    EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
+    needs_extra, palette_of, render_options, report, warn,
 )
-from duziv_tools.files import shown
+from duziv_tools.files import Claims, shown
+from duziv_tools.formats import output_names
 
 
 def add(sub: Any) -> None:
@@ -49,6 +50,15 @@ def run(args: argparse.Namespace) -> int:
             )
         stems[stem] = path
     options = render_options(args)
+    check_palette(options.palette)
+    claims = Claims()
+    for path in args.files:
+        claims.read(path, "animation")
+        found = palette_of(path, options.palette)
+        if found is not None:
+            claims.read(found, "palette")
+    for path in args.files:
+        claims.write_all((out, "picture") for out in output_names(Path(args.out), Path(path).stem, options))
     make_folder(args.out)
     failed = 0
     for path in args.files:
