@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
+
 ROOT = Path(__file__).resolve().parent.parent
 GiB = 1 << 30
 MiB = 1 << 20
@@ -182,4 +184,21 @@ def test_memory_limit_counts_the_address_space_left(native_checks, tmp_path):
 
 def test_has_magic_and_set_rgba(native_checks, tmp_path):
     out = subprocess.run([str(native_checks), "members", str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "ok\n", "")
+
+
+def test_records_arena_over_reloads(native_checks, tmp_path):
+    """Tall frames (rows beyond a shared block) and many small ones, then a
+    small animation, three times over in one OxaF (no shadow frames: shadow
+    mode would cut the tall frames' heights from the second load on)."""
+    tall = Frame(width=3, rows=[[Run(1, [7, 8])], [], [Run(0, [1]), Run(2, [2, 3])]] * 300)
+    small = [Frame(width=4, x_offset=i, rows=[[Run(0, [i & 0xFF, 2])], [Run(3, [4])]]) for i in range(500)]
+    large = tmp_path / "large.oxa"
+    large.write_bytes(oxa_bytes([tall, *small, tall]))
+    little = tmp_path / "little.oxa"
+    little.write_bytes(oxa_bytes(small[:3]))
+    palette = tmp_path / "p.pal"
+    palette.write_bytes(pal_bytes(ramp_palette()))
+    out = subprocess.run([str(native_checks), "records", str(large), str(little), str(palette)],
+                         capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stdout, out.stderr) == (0, "ok\n", "")

@@ -36,6 +36,8 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <memory_resource>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,8 +118,8 @@ struct ViewSelf {
 // Called once the view classes are registered.
 void installLiveViews();
 
-template <class T>
-const Model& modelOf(const std::vector<T>& src, pybind11::handle parent) {
+template <class T, class A>
+const Model& modelOf(const std::vector<T, A>& src, pybind11::handle parent) {
     if constexpr (std::is_same_v<T, OxaFrame>) {
         (void)parent;
         return src;
@@ -128,9 +130,9 @@ const Model& modelOf(const std::vector<T>& src, pybind11::handle parent) {
 
 // Lists of frames, rows and runs: pybind11's own list, built with the
 // collector held off, whose views are then recorded under their model.
-template <class T>
-struct ViewListCaster : pybind11::detail::list_caster<std::vector<T>, T> {
-    using Base = pybind11::detail::list_caster<std::vector<T>, T>;
+template <class Vector, class T = typename Vector::value_type>
+struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
+    using Base = pybind11::detail::list_caster<Vector, T>;
 
     template <class V>
     static pybind11::handle cast(V&& src, pybind11::return_value_policy policy, pybind11::handle parent) {
@@ -148,9 +150,9 @@ struct ViewListCaster : pybind11::detail::list_caster<std::vector<T>, T> {
 
 // Lists of copies (a run's palette indices) need only the pause: the list is
 // allocated before the elements are read.
-template <class T>
-struct PausedListCaster : pybind11::detail::list_caster<std::vector<T>, T> {
-    using Base = pybind11::detail::list_caster<std::vector<T>, T>;
+template <class Vector, class T = typename Vector::value_type>
+struct PausedListCaster : pybind11::detail::list_caster<Vector, T> {
+    using Base = pybind11::detail::list_caster<Vector, T>;
 
     template <class V>
     static pybind11::handle cast(V&& src, pybind11::return_value_policy policy, pybind11::handle parent) {
@@ -204,14 +206,22 @@ struct type_caster<duziv::detail::ViewSelf<T>> {
     }
 };
 
+// The model's own lists, and the same lists on the heap.
 template <>
-struct type_caster<std::vector<OxaFrame>> : duziv::detail::ViewListCaster<OxaFrame> {};
+struct type_caster<std::vector<OxaFrame>> : duziv::detail::ViewListCaster<std::vector<OxaFrame>> {};
 template <>
-struct type_caster<std::vector<OxaPixelSet>> : duziv::detail::ViewListCaster<OxaPixelSet> {};
+struct type_caster<std::pmr::vector<OxaPixelSet>> : duziv::detail::ViewListCaster<std::pmr::vector<OxaPixelSet>> {};
 template <>
-struct type_caster<std::vector<OxaPixelBlock>> : duziv::detail::ViewListCaster<OxaPixelBlock> {};
+struct type_caster<std::pmr::vector<OxaPixelBlock>> : duziv::detail::ViewListCaster<std::pmr::vector<OxaPixelBlock>> {
+};
 template <>
-struct type_caster<std::vector<std::uint8_t>> : duziv::detail::PausedListCaster<std::uint8_t> {};
+struct type_caster<std::pmr::vector<std::uint8_t>> : duziv::detail::PausedListCaster<std::pmr::vector<std::uint8_t>> {};
+template <>
+struct type_caster<std::vector<OxaPixelSet>> : duziv::detail::ViewListCaster<std::vector<OxaPixelSet>> {};
+template <>
+struct type_caster<std::vector<OxaPixelBlock>> : duziv::detail::ViewListCaster<std::vector<OxaPixelBlock>> {};
+template <>
+struct type_caster<std::vector<std::uint8_t>> : duziv::detail::PausedListCaster<std::vector<std::uint8_t>> {};
 }  // namespace pybind11::detail
 
 namespace pybind11 {

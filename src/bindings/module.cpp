@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <type_traits>
+
 #include "bindings/flag_byte_caster.hpp"
 #include "bindings/live_views.hpp"
 #include "bindings/python_signals.hpp"
@@ -15,6 +17,17 @@
 #include "render/frame_buffer.hpp"
 
 namespace py = pybind11;
+
+// A list of the model that pybind11 converted by itself would hand out views
+// that nothing retires.
+template <class Vector>
+constexpr bool kBuildsLiveViews =
+    std::is_base_of_v<duziv::detail::ViewListCaster<Vector>, py::detail::make_caster<Vector>>;
+static_assert(kBuildsLiveViews<decltype(OxaData::frames)>);
+static_assert(kBuildsLiveViews<decltype(OxaFrame::pixel_sets)>);
+static_assert(kBuildsLiveViews<decltype(OxaPixelSet::blocks)>);
+static_assert(std::is_base_of_v<duziv::detail::PausedListCaster<decltype(OxaPixelBlock::colors)>,
+                                py::detail::make_caster<decltype(OxaPixelBlock::colors)>>);
 
 #ifndef DUZIV_VERSION
 #error "DUZIV_VERSION comes from pyproject.toml through CMake"

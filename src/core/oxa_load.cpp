@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "base/byte_cursor.hpp"
 #include "system/file_error.hpp"
@@ -29,6 +31,7 @@ namespace {
 using duziv::detail::ByteCursor;
 using duziv::detail::DeclaredSizeError;
 using duziv::detail::MemoryBudget;
+using duziv::detail::RecordArena;
 
 constexpr char kMagic[4] = {'F', 'A', 'X', 'O'};
 constexpr char kFrameMemory[] = "frame records, rows and runs";
@@ -80,12 +83,12 @@ void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& 
 }
 
 void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
-    budget.charge(std::uint64_t{frame.height} * sizeof(OxaPixelSet), kFrameMemory);
+    budget.charge(RecordArena::footprint(std::uint64_t{frame.height} * sizeof(OxaPixelSet)), kFrameMemory);
     frame.pixel_sets.resize(frame.height);
     const bool shadow = frame.is_shadow != 0;
     for (OxaPixelSet& row : frame.pixel_sets) {
         cursor.read(row.block_count);
-        budget.charge(std::uint64_t{row.block_count} * sizeof(OxaPixelBlock), kFrameMemory);
+        budget.charge(RecordArena::footprint(std::uint64_t{row.block_count} * sizeof(OxaPixelBlock)), kFrameMemory);
         row.blocks.resize(row.block_count);
         for (OxaPixelBlock& block : row.blocks) {
             cursor.read(block.offset);
@@ -101,8 +104,8 @@ void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
 
 // One frame record into a zeroed frame, so fields past the end of the file
 // read as zero. Shadow mode, once on, cuts every later height to 8 bits.
-OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget) {
-    OxaFrame frame{};
+OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget, const RecordAllocator& records) {
+    OxaFrame frame(records);
     std::uint16_t height_word = 0;
     cursor.read(frame.frame_size);
     cursor.read(height_word);
@@ -116,6 +119,44 @@ OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget) 
     cursor.read(frame.unk2);
     readRows(cursor, frame, budget);
     return frame;
+}
+
+// A frame whose rows live in the arena is forgotten rather than destroyed:
+// its memory goes back a generation at a time, and walking every row and run
+// to make deallocations that do nothing would cost a good part of a load. The
+// arena hands out nothing but to records made with it, so such a frame holds
+// no other memory.
+void forgetFrame(OxaFrame& slot, const RecordArena& arena) noexcept {
+    if (slot.pixel_sets.get_allocator().resource() != &arena) slot.~OxaFrame();
+}
+
+void forgetFramesFrom(OxaData& data, std::size_t from) noexcept {
+    for (std::size_t i = from; i < data.frames.size(); ++i) {
+        forgetFrame(data.frames[i], data.arena);
+        ::new (static_cast<void*>(&data.frames[i])) OxaFrame();
+    }
+}
+
+// Move construction keeps the fresh frame's arena; assigning it to a slot
+// made elsewhere would copy every row into the slot's memory resource.
+void replaceFrame(OxaData& data, std::size_t i, OxaFrame&& fresh) noexcept {
+    forgetFrame(data.frames[i], data.arena);
+    ::new (static_cast<void*>(&data.frames[i])) OxaFrame(std::move(fresh));
+}
+
+// A load that fails at frame `from` keeps the earlier load's records from
+// there on. They move into this load's generation, so the earlier ones can go
+// and a run of failed loads holds no more than one animation; without the
+// memory for that, every generation stays.
+void keepEarlierFrames(OxaData& data, std::size_t from) noexcept {
+    try {
+        for (std::size_t i = from; i < data.frames.size(); ++i) {
+            replaceFrame(data, i, OxaFrame(data.frames[i], RecordAllocator(&data.arena)));
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    data.arena.dropEarlierGenerations();
 }
 
 // io_pal when given (taken under the working directory when relative, but
@@ -142,7 +183,9 @@ OxaF::~OxaF() { release(duziv::detail::unobservedFrames()); }
 
 void OxaF::release(FramesObserver& frames_observer) {
     frames_observer.framesResizing(*animation);
+    forgetFramesFrom(*animation, 0);
     std::vector<OxaFrame>().swap(animation->frames);
+    animation->arena.dropAll();
 }
 
 // Load reads through a ByteCursor, which sees the magic without a stream to
@@ -195,9 +238,23 @@ void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::st
     readLocation(cursor, *data.palette, budget);
     readFrameCount(cursor, budget, frames_observer);
     loadPalette(*data.palette, file_name, io_pal, interruption);
+    const RecordAllocator records(&data.arena);
+    data.arena.beginGeneration();
     // Counted from the records made, not from info.frame_count: a signal
     // handler that runs while the file is read may change that field.
-    for (std::size_t i = 0; i < data.frames.size(); ++i) data.frames[i] = readFrame(cursor, shadowMode, budget);
+    std::size_t i = 0;
+    RecordArena::Mark frame_start = data.arena.mark();
+    try {
+        for (; i < data.frames.size(); ++i) {
+            frame_start = data.arena.mark();
+            replaceFrame(data, i, readFrame(cursor, shadowMode, budget, records));
+        }
+    } catch (...) {
+        data.arena.rewind(frame_start);  // the frame that failed is gone
+        keepEarlierFrames(data, i);
+        throw;
+    }
+    data.arena.dropEarlierGenerations();
 }
 
 // N, plus the background record; a refused count never reaches the data, so
@@ -223,6 +280,7 @@ void OxaF::readFrameCount(ByteCursor& cursor, MemoryBudget& budget, FramesObserv
     data.info.frame_count = total;
     // Records past the stored count are dropped before the background record
     // is added, so an error before the frames are read never shows old records.
+    forgetFramesFrom(data, std::min(stored, total));
     data.frames.resize(std::min(stored, total));
     data.frames.resize(total);
 }

@@ -64,7 +64,7 @@ void refuseOversizedRender(const std::vector<OxaFrame>& frames) {
 
 // How many of the first n indices the palette has entries for, counted up to
 // the first one it lacks.
-std::size_t indicesWithEntries(const std::vector<std::uint8_t>& colors, std::size_t n, std::size_t palette_size) {
+std::size_t indicesWithEntries(const std::pmr::vector<std::uint8_t>& colors, std::size_t n, std::size_t palette_size) {
     if (palette_size >= 256) return n;
     for (std::size_t k = 0; k < n; ++k) {
         if (colors[k] >= palette_size) return k;

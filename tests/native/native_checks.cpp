@@ -5,6 +5,8 @@
 //                                                makes of that tree
 //   native_checks members SCRATCH_DIR            checks OxaF::hasMagic and
 //                                                OxaFrameBuffer::setRGBA
+//   native_checks records LARGE SMALL PALETTE    checks the records' arena over
+//                                                reloads of two animation files
 //
 // A failed check prints its reason and exits with status 1.
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "system/memory_limit.hpp"
 #include "core/oxa_f.hpp"
+#include "core/record_arena.hpp"
 #include "render/frame_buffer.hpp"
 
 namespace {
@@ -60,6 +63,63 @@ void checkSetRGBA() {
     check(buffer[8] == 0 && buffer[11] == 255 && buffer[7] == 0x7F, "setRGBA at the last pixel");
 }
 
+bool sameFrames(const std::vector<OxaFrame>& a, const std::vector<OxaFrame>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t f = 0; f < a.size(); ++f) {
+        const OxaFrame& x = a[f];
+        const OxaFrame& y = b[f];
+        if (x.frame_size != y.frame_size || x.height != y.height || x.is_shadow != y.is_shadow ||
+            x.width != y.width || x.y_offset != y.y_offset || x.x_offset != y.x_offset || x.unk1 != y.unk1 ||
+            x.unk2 != y.unk2 || x.pixel_sets.size() != y.pixel_sets.size())
+            return false;
+        for (std::size_t r = 0; r < x.pixel_sets.size(); ++r) {
+            const OxaPixelSet& p = x.pixel_sets[r];
+            const OxaPixelSet& q = y.pixel_sets[r];
+            if (p.block_count != q.block_count || p.blocks.size() != q.blocks.size()) return false;
+            for (std::size_t k = 0; k < p.blocks.size(); ++k) {
+                if (p.blocks[k].offset != q.blocks[k].offset || p.blocks[k].color_count != q.blocks[k].color_count ||
+                    p.blocks[k].colors != q.blocks[k].colors)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Records live in their animation's arena, reused from load to load: copies
+// taken out of it are independent of it, a reload of a smaller animation
+// lets the larger one's blocks go, and the process keeps a bounded cache.
+void checkRecords(const std::string& large, const std::string& small, const std::string& palette) {
+    duziv::detail::FramesObserver& unobserved = duziv::detail::unobservedFrames();
+    OxaF reference;
+    reference.load(large, 0, palette, unobserved);
+    const std::vector<OxaFrame> want_large = reference.data()->frames;
+    OxaF other;
+    other.load(small, 0, palette, unobserved);
+    const std::vector<OxaFrame> want_small = other.data()->frames;
+    check(!want_large.empty() && !want_small.empty(), "both files have frames");
+
+    OxaF oxa;
+    for (int round = 0; round < 3; ++round) {
+        oxa.load(large, 0, palette, unobserved);
+        check(sameFrames(oxa.data()->frames, want_large), "large animation, round " + std::to_string(round));
+        const std::size_t held_large = oxa.data()->arena.bytesHeld();
+        OxaData copied = *oxa.data();
+        OxaFrame one(oxa.data()->frames.back());
+
+        oxa.load(small, 0, palette, unobserved);
+        check(sameFrames(oxa.data()->frames, want_small), "small animation, round " + std::to_string(round));
+        const std::size_t held_small = oxa.data()->arena.bytesHeld();
+        check(held_small * 4 < held_large, "a smaller animation holds fewer blocks: " + std::to_string(held_small) +
+                                               " of " + std::to_string(held_large) + " bytes");
+        check(sameFrames(copied.frames, want_large), "a copied animation outlives the reload");
+        check(sameFrames({one}, {want_large.back()}), "a copied frame outlives the reload");
+    }
+    check(duziv::detail::cachedBlockBytes() <= duziv::detail::kCachedBlockBytes, "the block cache stays bounded");
+    oxa.release(unobserved);
+    check(oxa.data()->frames.empty() && oxa.data()->arena.bytesHeld() == 0, "release lets every block go");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +135,12 @@ int main(int argc, char** argv) {
         if (failures == 0) std::printf("ok\n");
         return failures == 0 ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: native_checks memory PROC_ROOT CGROUP_ROOT | members SCRATCH_DIR\n");
+    if (mode == "records" && argc == 5) {
+        checkRecords(argv[2], argv[3], argv[4]);
+        if (failures == 0) std::printf("ok\n");
+        return failures == 0 ? 0 : 1;
+    }
+    std::fprintf(stderr,
+                 "usage: native_checks memory PROC_ROOT CGROUP_ROOT | members SCRATCH_DIR | records LARGE SMALL PALETTE\n");
     return 2;
 }
