@@ -392,7 +392,7 @@ class Animation:
             colors = auto_palette([a for i, a in enumerate(arrays) if i not in shadows])
         else:
             colors = _palette_of(palette)
-        matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=False)
+        matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=False, hint="")
         plans = []
         for i, rgba in enumerate(arrays):
             offset: Optional[Tuple[int, int]] = None

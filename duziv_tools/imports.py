@@ -90,9 +90,10 @@ class ColorMatcher:
     """Palette index per RGBA colour: the lowest index holding it exactly, or
     with ``nearest`` the closest entry by RGBA distance."""
 
-    def __init__(self, palette: np.ndarray, nearest: bool) -> None:
+    def __init__(self, palette: np.ndarray, nearest: bool, hint: str = "; give --nearest to map them") -> None:
         self.palette = palette.astype(np.int64)
         self.nearest = nearest
+        self.hint = hint  # how the caller can map missing colours instead
         keys = _keys(palette)
         # np.unique keeps the first position of each key: the lowest index.
         self.keys, self.first = np.unique(keys, return_index=True)
@@ -116,7 +117,7 @@ class ColorMatcher:
                 rgba = (c >> 24 & 255, c >> 16 & 255, c >> 8 & 255, c & 255)
                 total = int(counts[missing].sum())
                 raise Failure(
-                    f"{total} pixels have colours not in the palette, such as {rgba}; give --nearest to map them", where
+                    f"{total} pixels have colours not in the palette, such as {rgba}{self.hint}", where
                 )
             wanted = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1).astype(np.int64)
             dist = ((wanted[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)

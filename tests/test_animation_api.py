@@ -172,3 +172,43 @@ def test_open_reports_what_is_missing(tmp_path: Path) -> None:
         Animation.open(case.path)
     (tmp_path / "other.pal").write_bytes(pal_bytes(OPAQUE))
     assert Animation.open(case.path, palette=tmp_path / "other.pal").palette[5].tolist() == list(OPAQUE[5])
+
+
+SAVE_UNDER_LIMIT = """
+import resource, sys
+from duziv_tools import Animation
+anim = Animation.open(sys.argv[1])
+# SIGXFSZ stays ignored, as Python leaves it: the write itself fails.
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    anim.save(sys.argv[2])
+except OSError as e:
+    print(e.errno, e.filename)
+"""
+
+
+def test_a_save_that_cannot_finish_leaves_the_old_file(tmp_path: Path) -> None:
+    """The file-size limit stops the animation part way; the file it was to
+    replace keeps its bytes and no temporary file is left."""
+    import errno
+    import subprocess
+    import sys
+
+    from conftest import child_env
+
+    source = tmp_path / "src" / "a.oxa"
+    Animation.from_indices([np.arange(64 * 64).reshape(64, 64) % 256], palette=np.array(OPAQUE)).save(source)
+    out = tmp_path / "out"
+    (out / "pal").mkdir(parents=True)
+    old = b"old bytes"
+    (out / "a.oxa").write_bytes(old)
+    limit = 2000  # above the palette's 1028 bytes, below the animation's
+    assert os.path.getsize(source) > limit
+    proc = subprocess.run(
+        [sys.executable, "-c", SAVE_UNDER_LIMIT, str(source), str(out / "a.oxa"), str(limit)],
+        capture_output=True, text=True, timeout=120, env=child_env(Path(__file__).resolve().parent.parent),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(errno.EFBIG), str(out / "a.oxa")]
+    assert (out / "a.oxa").read_bytes() == old
+    assert sorted(p.name for p in out.rglob("*")) == ["a.oxa", "a.pal", "pal"]

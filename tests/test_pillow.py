@@ -316,7 +316,7 @@ def test_save_with_a_palette_file_needs_its_colours_exactly(tmp_path: Path) -> N
     other = tmp_path / "other.pal"
     other.write_bytes(pal_bytes([(1, 2, 3, 255)]))
     picture = Image.new("RGBA", (2, 2), (9, 9, 9, 255))
-    with pytest.raises(ValueError, match=r"4 pixels have colours not in the palette, such as \(9, 9, 9, 255\)"):
+    with pytest.raises(ValueError, match=r"4 pixels have colours not in the palette, such as \(9, 9, 9, 255\)$"):
         picture.save(tmp_path / "bad.oxa", palette=other)
 
 
