@@ -30,6 +30,7 @@ def png_data(image: Image.Image) -> str:
 def page_data(load: Load, options: Options) -> Dict[str, Any]:
     """Everything the page's script draws from."""
     scene = scene_of(load)
+    colors = [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()]
     frames: List[Dict[str, Any]] = []
     for frame, buffer in zip(load.frames, load.buffers):
         pixel_sets = load.record(frame.index).pixel_sets
@@ -53,7 +54,9 @@ def page_data(load: Load, options: Options) -> Dict[str, Any]:
         "backdrop": png_data(backdrop_image(load, scene, options.shadow_alpha)),
         "order": scene.order,
         "frames": frames,
-        "palette": [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()],
+        "palette": colors,
+        # Entries past the file's own count are the load's fill, not colours of the art.
+        "stored": min(len(colors), load.palette.stored_colors or len(colors)),
     }
 
 
@@ -107,6 +110,7 @@ TEMPLATE = r"""<!DOCTYPE html>
   tr.backdrop td { color: #777; }
   #swatches { display: grid; grid-template-columns: repeat(16, 18px); gap: 1px; }
   #swatches div { width: 18px; height: 18px; outline: 1px solid #0002; }
+  #swatches div.padding { background-image: linear-gradient(45deg, transparent 45%, #e33 45%, #e33 55%, transparent 55%) !important; opacity: .45; }
 </style>
 </head>
 <body>
@@ -168,11 +172,20 @@ function draw() {
   $("zoom").value = zoom;
   $("zoomText").textContent = zoom + "\u00d7";
   $("play").textContent = playing ? "pause" : "play";
-  $("status").textContent = f ? `scene frame ${step + 1} of ${D.order.length} (file frame ${f.index})` : "backdrop only";
+  // Counted from 0, as the address and the frame table count them.
+  $("status").textContent = f ? `scene frame ${step} of 0\u2013${D.order.length - 1} (file frame ${f.index})` : "backdrop only";
   $("status").dataset.step = String(step);
+  remember();
   for (const row of document.querySelectorAll("#frames tbody tr")) {
     row.classList.toggle("current", f !== null && Number(row.dataset.index) === f.index);
   }
+}
+
+// The address follows what is shown, so reloading or sharing it opens the same view.
+function remember() {
+  const hash = `#frame=${step}&zoom=${zoom}` + (ms !== D.ms ? `&ms=${ms}` : "") + (playing ? "" : "&paused");
+  if (location.hash === hash) return;
+  try { history.replaceState(null, "", hash); } catch (e) { location.replace(hash); }
 }
 
 function schedule() {
@@ -207,15 +220,19 @@ function build() {
     const div = document.createElement("div");
     div.style.background = `rgba(${r}, ${g}, ${b}, ${a / 255})`;
     div.title = `${i}: ${r}, ${g}, ${b}, ${a}`;
+    if (i >= D.stored) { div.className = "padding"; div.title += " (padding: not in the palette file)"; }
     sw.appendChild(div);
   });
-  $("paletteInfo").textContent = `${D.palette.length} colours; hover a swatch for its index and RGBA`;
+  const padding = D.palette.length - D.stored;
+  $("paletteInfo").textContent = padding > 0
+    ? `${D.stored} colours in the palette file; the load pads it with ${padding} opaque black entries (crossed out). Hover a swatch for its index and RGBA`
+    : `${D.palette.length} colours; hover a swatch for its index and RGBA`;
   $("ms").value = ms;
   $("prev").onclick = () => go(-1);
   $("next").onclick = () => go(1);
   $("play").onclick = () => { playing = !playing; draw(); schedule(); };
   $("zoom").oninput = (e) => { zoom = Number(e.target.value); draw(); };
-  $("ms").onchange = (e) => { ms = Math.max(1, Number(e.target.value) || D.ms); schedule(); };
+  $("ms").onchange = (e) => { ms = Math.max(1, Number(e.target.value) || D.ms); remember(); schedule(); };
   $("rate").onchange = () => schedule();
   document.addEventListener("keydown", (e) => {
     if (e.target.tagName === "INPUT" || e.target.tagName === "SELECT") return;

@@ -447,3 +447,61 @@ def test_sheet_extrusion_repeats_the_edge_and_padding_keeps_frames_apart(two_by_
     assert (sheet[:, :4] == np.pad(FRAME0, ((1, 1), (1, 1), (0, 0)), mode="edge")).all()
     frames = json.loads((out / "tiny.sheet.json").read_text())["frames"]
     assert [(f["x"], f["y"], f["w"], f["h"]) for f in frames] == [(1, 1, 2, 2), (6, 1, 2, 2)]
+
+
+# ---------------------------------------------------------------- gallery and player
+
+
+@pytest.fixture
+def browser():
+    from browser import CHROMIUM, Browser
+
+    if CHROMIUM is None:
+        pytest.skip("no chromium to open the page in (.ci/run installs Debian's chromium)")
+    with Browser() as b:
+        yield b
+
+
+def test_gallery_shows_every_animation_and_opens_its_player(two_by_two, tmp_path, browser):
+    art = tmp_path / "art"
+    (art / "walk").mkdir(parents=True)
+    (art / "pal").mkdir()
+    (art / "pal" / "p.pal").write_bytes((tmp_path / "pal" / "p.pal").read_bytes())
+    for name in ("walk/tiny_a.oxa", "walk/tiny_b.oxa", "hero.oxa"):
+        (art / name).write_bytes(two_by_two.read_bytes())
+    (art / "broken.oxa").write_bytes(b"")
+    proc = oxa("preview", art, "-o", tmp_path / "art.html")
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "broken.oxa" in proc.stderr
+    assert "3 animations" in proc.stdout
+
+    browser.open((tmp_path / "art.html").as_uri())
+    browser.wait("document.body.dataset.painted")
+    assert browser.run("document.querySelectorAll('.card').length") == 3
+    assert browser.run("[...document.querySelectorAll('.card .count')].map(e => e.textContent)") == ["2 frames"] * 3
+    assert browser.run("document.querySelectorAll('.card img')[0].naturalWidth") == 3
+    browser.run("const f = document.getElementById('filter'); f.value = 'tiny'; f.dispatchEvent(new Event('input'))")
+    assert browser.run("document.querySelectorAll('.card:not(.hidden)').length") == 2
+    assert browser.run("document.getElementById('shown').textContent") == "2 of 3 animations"
+
+    browser.run("document.querySelector('.card:not(.hidden)').click()")
+    browser.wait("document.body.dataset.ready === '1'")
+    assert "_players/" in browser.run("location.pathname")
+    browser.run("document.getElementById('next').click()")
+    assert browser.run("location.hash") == "#frame=1&zoom=4&paused"
+    assert browser.run("document.getElementById('status').textContent").startswith("scene frame 1 of 0\u20131")
+    browser.run("const z = document.getElementById('zoom'); z.value = 7; z.dispatchEvent(new Event('input'))")
+    assert browser.run("location.hash") == "#frame=1&zoom=7&paused"
+    browser.run("document.getElementById('next').click()")
+    assert browser.run("location.hash") == "#frame=0&zoom=7&paused"
+    # The palette file holds 4 colours; the load's 252 fill entries are marked as padding.
+    assert browser.run("document.querySelectorAll('#swatches div.padding').length") == 252
+    assert browser.run("document.querySelectorAll('#swatches div:not(.padding)').length") == 4
+
+
+def test_player_opens_where_its_address_says(two_by_two, tmp_path, browser):
+    ok("preview", two_by_two, "-o", tmp_path / "p.html")
+    browser.open((tmp_path / "p.html").as_uri() + "#frame=1&zoom=3&paused")
+    browser.wait("document.body.dataset.ready === '1'")
+    assert browser.run("document.getElementById('status').dataset.step") == "1"
+    assert browser.run("location.hash") == "#frame=1&zoom=3&paused"
+    assert browser.run("[document.getElementById('view').width, document.getElementById('view').height]") == [9, 6]

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 from pathlib import Path
 from typing import Any
 
@@ -13,17 +14,21 @@ from duziv_tools.files import Claims, shown
 
 def add(sub: Any) -> None:
     p = sub.add_parser(
-        "preview", help="one self-contained HTML page that plays an animation",
+        "preview", help="a self-contained HTML page that plays an animation, or a gallery of a folder",
         **describe(
             "Write an HTML page that plays the animation's scene on a canvas, with play/pause,\n"
             "frame stepping, zoom and speed, the frame table and the palette as swatches. The\n"
             "frames are embedded as PNG data; the page loads nothing from anywhere. The page\n"
-            "address may end in #frame=N&zoom=Z&paused to open at scene frame N.",
+            "address follows the view, #frame=N&zoom=Z&paused (scene frames counted from 0).\n"
+            "Given a folder, write a gallery: every animation under it as a thumbnail that\n"
+            "plays, with its name and frame count and a filter box; a click opens its player\n"
+            "page, written into the folder NAME_players beside the gallery.",
             "  oxa preview out/sample.oxa -o out/sample.html\n"
+            "  oxa preview art/ -o art.html                 # gallery, players in art_players/\n"
             "  oxa preview hero.oxa -o hero.html --ms-per-speed 1 --shadow-alpha 64",
         ),
     )
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("file", metavar="FILE|DIR")
     p.add_argument("-o", "--out", required=True, type=Path, metavar="PAGE.html", help="page to write")
     p.add_argument("--shadow-alpha", type=byte, default=128, metavar="0..255", help="opacity of shadow frames (default: 128)")
     add_timing(p)
@@ -40,6 +45,8 @@ def run(args: argparse.Namespace) -> int:
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
     check_palette(args.palette)
+    if os.path.isdir(os.fsencode(args.file)):
+        return _gallery(args, options)
     claims = Claims()
     claims.read(args.file, "animation")
     found = palette_of(args.file, args.palette)
@@ -60,3 +67,19 @@ def run(args: argparse.Namespace) -> int:
         warn(args.file, text)
     print(f"{shown(args.file)}: wrote {shown(args.out)}")
     return EXIT_OK
+
+
+def _gallery(args: argparse.Namespace, options: Any) -> int:
+    from duziv_tools.files import os_reason
+    from duziv_tools.gallery import write_gallery
+
+    try:
+        args.out.parent.mkdir(parents=True, exist_ok=True)
+        result = write_gallery(Path(args.file), args.out, options)
+    except OSError as e:
+        report(args.file, f"cannot write: {os_reason(e)}")
+        return EXIT_FAILED
+    for path, reason in result.failed:
+        report(path, reason)
+    print(f"{shown(args.file)}: wrote {shown(args.out)}: {result.shown} animations, players in {shown(result.pages)}")
+    return EXIT_FAILED if result.failed else EXIT_OK
