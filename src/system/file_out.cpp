@@ -59,6 +59,8 @@ int writeSpans(int fd, const ByteSpan* spans, std::size_t count, bool positioned
                 return errno;
             }
             if (n == 0) return EIO;  // no progress and no reason given
+            // A pipe's write that a signal cut short returns what it moved.
+            if (static_cast<std::size_t>(n) < ask && !retryAfterSignal(interruption)) return EINTR;
             p += n;
             left -= static_cast<std::size_t>(n);
             at += static_cast<std::uint64_t>(n);

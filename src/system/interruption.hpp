@@ -1,6 +1,7 @@
 #pragma once
 // What a file call does when a signal interrupts a blocking system call
-// (EINTR): it asks its caller, through this interface, whether to go on. The
+// (EINTR, or a write cut short): it asks its caller, through this interface,
+// whether to go on. The
 // caller may run its own signal handling there (the Python bindings run the
 // interpreter's handlers) and answer stop, for instance when a handler raised.
 //
@@ -11,7 +12,7 @@ namespace duziv::detail {
 
 class Interruption {
 public:
-    // After a system call failed with EINTR: true to give up.
+    // After a system call was interrupted: true to give up.
     bool stopAfterSignal() {
         if (!stopped_) stopped_ = handleSignals();
         return stopped_;
@@ -27,7 +28,7 @@ private:
     bool stopped_ = false;
 };
 
-// Whether to retry after EINTR: yes unless the caller's interruption says stop.
+// Whether to go on after an interruption: yes unless the caller's interruption says stop.
 inline bool retryAfterSignal(Interruption* interruption) {
     return interruption == nullptr || !interruption->stopAfterSignal();
 }
