@@ -285,6 +285,12 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     if colors > GIF_TRANSPARENT:
         load.warnings.append(f"{colors} colours; the GIF holds 255, so Pillow reduces them")
     path = out / f"{stem}.gif"
+    from duziv_tools.gif import small_gif
+
+    small = small_gif(frames, GIF_TRANSPARENT, duration)
+    if small is not None:
+        write_atomic(path, lambda f: f.write(small))
+        return [path]
     write_atomic(path, lambda f: frames[0].save(
         f, format="GIF", save_all=True, append_images=frames[1:], duration=duration,
         loop=0, disposal=2, transparency=GIF_TRANSPARENT, optimize=False,

@@ -5,6 +5,7 @@ was made from."""
 from __future__ import annotations
 
 import json
+import struct
 import os
 import subprocess
 import sys
@@ -505,3 +506,60 @@ def test_player_opens_where_its_address_says(two_by_two, tmp_path, browser):
     assert browser.run("document.getElementById('status').dataset.step") == "1"
     assert browser.run("location.hash") == "#frame=1&zoom=3&paused"
     assert browser.run("[document.getElementById('view').width, document.getElementById('view').height]") == [9, 6]
+
+
+# ---------------------------------------------------------------- small GIFs
+
+
+def gif_blocks(raw: bytes):
+    """(global table entries, [(disposal, transparent flag, left, top, width, height)]) of a GIF."""
+    table = 2 << (raw[10] & 7) if raw[10] & 0x80 else 0
+    pos, frames, control = 13 + 3 * table, [], None
+    while raw[pos] != 0x3B:
+        if raw[pos] == 0x21:
+            if raw[pos + 1] == 0xF9:
+                control = ((raw[pos + 3] >> 2) & 7, raw[pos + 3] & 1)
+            pos += 2
+            while raw[pos]:
+                pos += raw[pos] + 1
+            pos += 1
+            continue
+        assert raw[pos] == 0x2C
+        left, top, width, height, packed = struct.unpack_from("<HHHHB", raw, pos + 1)
+        assert not packed & 0x80  # no local table
+        frames.append((*control, left, top, width, height))
+        pos += 11
+        while raw[pos]:
+            pos += raw[pos] + 1
+        pos += 1
+    return table, frames
+
+
+@pytest.mark.parametrize("fixture, colors", [("scene", 10), ("two_by_two", 4)])
+def test_gif_holds_only_used_colours_and_changed_rectangles_and_shows_the_pngs(request, tmp_path, fixture, colors):
+    path = request.getfixturevalue(fixture)
+    out = tmp_path / "out"
+    ok("render", path, "-o", out, "--format", "gif,png", "--canvas", "--shadow-alpha", "255")
+    raw = (out / f"{path.stem}.gif").read_bytes()
+    table, frames = gif_blocks(raw)
+    # the colours used and the transparent index, at the smallest power of two
+    assert table == max(2, 1 << (colors).bit_length()) and table // 2 < colors + 1
+    pngs = sorted(out.glob(f"{path.stem}_*.png"))
+    assert len(frames) == len(pngs) >= 2
+    with Image.open(pngs[0]) as first:
+        assert frames[0][2:] == (0, 0, *first.size)
+    assert all(w * h < frames[0][4] * frames[0][5] for *_, w, h in frames[1:])
+    with Image.open(out / f"{path.stem}.gif") as gif:
+        for i, png in enumerate(pngs):
+            gif.seek(i)
+            want = np.asarray(Image.open(png).convert("RGBA")).copy()
+            want[..., 3] = np.where(want[..., 3] >= 128, 255, 0)  # the GIF's alpha threshold; scene is all 0 or 255
+            assert visible_equal(np.asarray(gif.convert("RGBA")), want), i
+
+
+def test_gif_clears_pixels_by_restoring_the_previous_rectangle(two_by_two, tmp_path):
+    """Scene frame 1 leaves (0, 0) clear where frame 0 painted it: only a
+    restored rectangle can clear it, so frame 0 is disposed that way."""
+    ok("render", two_by_two, "-o", tmp_path, "--format", "gif")
+    _, frames = gif_blocks((tmp_path / "tiny.gif").read_bytes())
+    assert [f[0] for f in frames] == [2, 2]

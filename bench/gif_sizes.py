@@ -1,0 +1,116 @@
+"""GIF sizes of `oxa render --format gif` against `gifsicle -O3`.
+
+    python3 bench/gif_sizes.py                      # generated animations
+    python3 bench/gif_sizes.py --real DIR           # and every .oxa under DIR
+
+For each animation: the GIF the plain writer makes (one 256-entry table,
+every frame whole: what `oxa` wrote before), that GIF after `gifsicle -O3`,
+and the GIF `oxa` writes now; the ratio of the last to the second is the
+figure (target: at most 1.2). Every new GIF is checked, frame by frame,
+against the scene's PNG pictures at the same alpha threshold.
+gifsicle is needed here only (Debian's package); the tests never run it.
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import List, Optional, Tuple
+
+import numpy as np
+from PIL import Image
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE))
+
+from duziv_tools.formats import Options  # noqa: E402
+from duziv_tools.gif import small_gif  # noqa: E402
+from duziv_tools.model import load_pictures  # noqa: E402
+from duziv_tools.render import GIF_TRANSPARENT, gif_frames, scene_pictures  # noqa: E402
+
+
+def plain_gif(frames: List[Image.Image], duration: int) -> bytes:
+    buffer = io.BytesIO()
+    frames[0].save(
+        buffer, format="GIF", save_all=True, append_images=frames[1:], duration=duration,
+        loop=0, disposal=2, transparency=GIF_TRANSPARENT, optimize=False,
+    )
+    return buffer.getvalue()
+
+
+def gifsicle(data: bytes) -> bytes:
+    return subprocess.run(["gifsicle", "-O3"], input=data, capture_output=True, check=True).stdout
+
+
+def exact(data: bytes, pictures: List[Image.Image], threshold: int) -> bool:
+    with Image.open(io.BytesIO(data)) as gif:
+        if getattr(gif, "n_frames", 1) != len(pictures):
+            return False
+        for i, want in enumerate(pictures):
+            gif.seek(i)
+            got = np.asarray(gif.convert("RGBA")).copy()
+            ref = np.asarray(want).copy()
+            ref[..., 3] = np.where(ref[..., 3] >= threshold, 255, 0)
+            got[got[..., 3] == 0] = 0
+            ref[ref[..., 3] == 0] = 0
+            if not (got == ref).all():
+                return False
+    return True
+
+
+def measure(path: Path) -> Tuple[str, int, int, int, Optional[int], bool]:
+    options = Options(formats=["gif"])
+    load = load_pictures(str(path))
+    pictures = scene_pictures(load, options)
+    frames, _ = gif_frames(pictures, options.alpha_threshold)
+    duration = options.duration(load.speed)
+    plain = plain_gif(frames, duration)
+    small = small_gif(frames, GIF_TRANSPARENT, duration)
+    if small is None:  # frames reduced one by one, each with its own table: written plainly
+        return path.name, len(pictures), len(plain), len(gifsicle(plain)), None, False
+    return path.name, len(pictures), len(plain), len(gifsicle(plain)), len(small), exact(small, pictures, options.alpha_threshold)
+
+
+def generated(cache: Path) -> List[Path]:
+    from generate import Profile, ensure_corpus
+
+    out = []
+    for profile in (Profile("small", 64, 64, 32), Profile("walk", 96, 96, 24), Profile("wide", 256, 128, 40)):
+        d = ensure_corpus(cache, profile, seed=7, images=False)
+        named = d / f"{profile.label}.oxa"
+        if not named.exists():
+            named.symlink_to("anim.oxa")
+        out.append(named)
+    return out
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--real", type=Path, help="also every .oxa under this folder")
+    parser.add_argument("--cache", type=Path, default=HERE / ".cache")
+    args = parser.parse_args()
+    if shutil.which("gifsicle") is None:
+        print("needs gifsicle (apt-get install gifsicle)", file=sys.stderr)
+        return 2
+    paths = generated(args.cache)
+    if args.real:
+        paths += sorted(args.real.rglob("*.oxa"))
+    print(f"{'animation':<22}{'frames':>7}{'plain':>9}{'-O3':>9}{'oxa':>9}{'oxa/-O3':>9}  exact")
+    worst = 0.0
+    for path in paths:
+        name, count, plain, best, small, ok = measure(path)
+        if small is None:
+            print(f"{name:<22}{count:>7}{plain:>9}{best:>9}  over 255 colours: reduced per frame, written plainly")
+            continue
+        worst = max(worst, small / best)
+        print(f"{name:<22}{count:>7}{plain:>9}{best:>9}{small:>9}{small / best:>9.2f}  {'yes' if ok else 'NO'}")
+    print(f"largest ratio to gifsicle -O3: {worst:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

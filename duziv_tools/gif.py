@@ -1,0 +1,154 @@
+"""Small GIFs that still show exactly the given frames.
+
+The colour table holds only the colours used (at the smallest power of two
+that fits them); each frame after the first is cut to the rectangle that
+changes, pixels inside it that stay the same are written as the transparent
+index (long runs of one code compress well), and the previous frame's
+disposal is chosen per frame: kept when the new frame only paints over it,
+restored to the background (transparent) when pixels must clear, or
+whichever encodes smaller when both work. Pillow encodes each rectangle's
+pixels; this module writes the blocks around them.
+
+    GIF89a, logical screen (width, height, global table flag and size,
+    background index, 0), global colour table, NETSCAPE2.0 loop block,
+    per frame: graphic control (disposal, transparency flag, delay in 1/100 s,
+    transparent index), image descriptor (left, top, width, height, no local
+    table, not interlaced), LZW data; then the trailer 0x3B.
+"""
+from __future__ import annotations
+
+import io
+import struct
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+from PIL import Image
+
+CLEAR = -1  # the key of a transparent pixel
+KEEP, RESTORE = 1, 2  # disposal methods: leave in place, restore to background
+
+
+def keys_of(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
+    """A palette image's pixels as 0xRRGGBB keys, CLEAR where the index is
+    ``transparent``."""
+    index = np.asarray(frame, dtype=np.uint8)
+    palette = np.frombuffer(bytes(frame.getpalette() or b"")[: 3 * 256].ljust(3 * 256, b"\0"), dtype=np.uint8)
+    rgb = palette.reshape(256, 3).astype(np.int64)
+    table = (rgb[:, 0] << 16) | (rgb[:, 1] << 8) | rgb[:, 2]
+    if transparent is not None:
+        table[transparent] = CLEAR
+    return table[index]
+
+
+def _bbox(mask: np.ndarray) -> Optional[Tuple[int, int, int, int]]:
+    rows = np.flatnonzero(mask.any(axis=1))
+    if not len(rows):
+        return None
+    cols = np.flatnonzero(mask.any(axis=0))
+    return int(cols[0]), int(rows[0]), int(cols[-1]) + 1, int(rows[-1]) + 1
+
+
+def _lzw(indices: np.ndarray, bits: int) -> bytes:
+    """The LZW block (minimum code size, sub-blocks, terminator) of one
+    rectangle, as Pillow's encoder writes it for a table of 2**bits entries."""
+    image = Image.frombytes("P", (indices.shape[1], indices.shape[0]), indices.astype(np.uint8).tobytes())
+    image.putpalette(bytes(3 * (1 << bits)))
+    buffer = io.BytesIO()
+    image.save(buffer, format="GIF", optimize=False, interlace=False)
+    raw = buffer.getvalue()
+    pos = 13 + (3 << ((raw[10] & 7) + 1) if raw[10] & 0x80 else 0)
+    while raw[pos] == 0x21:  # extensions before the image
+        pos += 2
+        while raw[pos]:
+            pos += raw[pos] + 1
+        pos += 1
+    if raw[pos] != 0x2C:
+        raise ValueError("no image descriptor in the encoder's output")
+    packed = raw[pos + 9]
+    pos += 10 + (3 << ((packed & 7) + 1) if packed & 0x80 else 0)
+    start = pos
+    pos += 1
+    while raw[pos]:
+        pos += raw[pos] + 1
+    return raw[start : pos + 1]
+
+
+@dataclass
+class _Frame:
+    box: Tuple[int, int, int, int]
+    data: bytes
+    disposal: int = RESTORE
+
+
+def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duration: int, loop: int = 0) -> Optional[bytes]:
+    """A GIF of palette images (one size; their own palettes may differ),
+    pixel for pixel; None when together they use more than 256 entries."""
+    keys = [keys_of(f, transparent) for f in frames]
+    colors = np.unique(np.concatenate([k.reshape(-1) for k in keys]))
+    opaque = colors[colors != CLEAR]
+    # A transparent index is needed for clear pixels, and pays for itself
+    # on any later frame (unchanged pixels become runs of it).
+    clear = bool(len(opaque) < len(colors)) or (len(frames) > 1 and len(opaque) < 256)
+    count = len(opaque) + (1 if clear else 0)
+    if count > 256:
+        return None
+    bits = max(1, (max(count, 2) - 1).bit_length())
+    clear_index = len(opaque) if clear else -1
+    height, width = keys[0].shape
+
+    def indices(part: np.ndarray) -> np.ndarray:
+        out = np.searchsorted(opaque, part)
+        if clear:
+            out = np.where(part == CLEAR, clear_index, out)
+        return out
+
+    encoded: List[_Frame] = []
+    shown = np.full((height, width), CLEAR, dtype=np.int64)
+    for number, target in enumerate(keys):
+        if number == 0:
+            # Whole: readers differ in what lies outside a first frame's rectangle.
+            encoded.append(_Frame((0, 0, width, height), _lzw(indices(target), bits)))
+            shown = target
+            continue
+        previous = encoded[-1]
+        choices: List[Tuple[int, Optional[_Frame]]] = []
+        for disposal in (KEEP, RESTORE):
+            base = shown
+            if disposal == RESTORE:
+                base = shown.copy()
+                x0, y0, x1, y1 = previous.box
+                base[y0:y1, x0:x1] = CLEAR
+            changed = target != base
+            if disposal == KEEP and (changed & (target == CLEAR)).any():
+                continue  # a kept pixel cannot be cleared by drawing over it
+            box = _bbox(changed) or (0, 0, 1, 1)
+            x0, y0, x1, y1 = box
+            part = target[y0:y1, x0:x1]
+            if clear:
+                part = np.where(changed[y0:y1, x0:x1], part, CLEAR)
+            choices.append((disposal, _Frame(box, _lzw(indices(part), bits))))
+        disposal, chosen = min(choices, key=lambda c: len(c[1].data) if c[1] is not None else 1 << 62)
+        assert chosen is not None
+        previous.disposal = disposal
+        encoded.append(chosen)
+        shown = target
+    encoded[-1].disposal = RESTORE
+
+    table = bytearray(3 << bits)
+    for i, key in enumerate(opaque.tolist()):
+        table[3 * i : 3 * i + 3] = bytes(((key >> 16) & 255, (key >> 8) & 255, key & 255))
+    out = bytearray(b"GIF89a")
+    out += struct.pack("<HHBBB", width, height, 0x80 | ((bits - 1) << 4) | (bits - 1), max(clear_index, 0), 0)
+    out += table
+    if len(encoded) > 1:
+        out += b"\x21\xff\x0bNETSCAPE2.0\x03\x01" + struct.pack("<H", loop) + b"\x00"
+    delay = int(duration / 10)  # as Pillow writes it, so both agree on a duration
+    for frame in encoded:
+        flags = (frame.disposal << 2) | (1 if clear else 0)
+        out += struct.pack("<BBBBHBB", 0x21, 0xF9, 4, flags, delay, max(clear_index, 0), 0)
+        x0, y0, x1, y1 = frame.box
+        out += struct.pack("<BHHHHB", 0x2C, x0, y0, x1 - x0, y1 - y0, 0)
+        out += frame.data
+    out += b"\x3b"
+    return bytes(out)
