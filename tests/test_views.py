@@ -4,6 +4,7 @@ storage that no longer holds the element, and fresh views are new objects."""
 from __future__ import annotations
 
 import gc
+import weakref
 import subprocess
 import sys
 from pathlib import Path
@@ -292,3 +293,57 @@ def test_setter_whose_value_reloads_or_drops_the_animation(files, kind, name, ac
                           env=child_env(Path(__file__).parent), timeout=60)
     after = "fresh load intact" if action == "reload" else "frames emptied"
     assert (proc.returncode, proc.stdout.split("\n")) == (0, ["refused", after, ""]), proc.stderr[-2000:]
+
+
+def every_view(d) -> list:
+    """Every frame, row and run view, through every list that makes them."""
+    out = []
+    for fr in d.frames:
+        out.append(("frame", fr))
+        for row in fr.pixel_sets:
+            out.append(("row", row))
+            out += [("run", run) for run in row.blocks]
+    return out
+
+
+def test_no_view_escapes_retirement(project):
+    """More views than an OxaF keeps alive, taken through the OxaData, the
+    OxaF's data() and each list a view makes: after a reload every one refuses."""
+    root, write = project
+    tall = [Frame(width=3, rows=[[Run(0, [1, 2]), Run(1, [3])]] * 250) for _ in range(30)]
+    path = write("tall.oxa", oxa_bytes(tall))
+    f = duziv.OxaF()
+    d = f.load(str(path))
+    held = every_view(d) + every_view(f.data())
+    assert len(held) > 2 * 16384
+    f.load(str(path))
+    for kind, v in held:
+        with pytest.raises(ReferenceError, match=STALE):
+            getattr(v, PROPS[kind][0])
+
+
+def test_views_kept_alive_are_the_oxafs_only_and_die_with_it(files):
+    """Views the OxaF keeps for the next access are the same objects while it
+    lives, die with a reload or with the OxaF, and keep nothing alive after."""
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    probe = weakref.ref(d.frames[1].pixel_sets[1].blocks[0])
+    assert probe() is not None  # kept by the OxaF, not by us
+    assert d.frames[1] is d.frames[1]
+    f.load(str(files["first"]))
+    gc.collect()
+    assert probe() is None
+
+    d.frames[0].pixel_sets[0]
+    frame_probe = weakref.ref(d.frames[0])
+    data_probe = weakref.ref(d)
+    run = d.frames[1].pixel_sets[1].blocks[1]
+    del f, d
+    gc.collect()
+    assert frame_probe() is None
+    assert data_probe() is not None  # the run we hold keeps its row, frame and OxaData
+    with pytest.raises(ReferenceError, match=STALE):
+        run.colors
+    del run
+    gc.collect()
+    assert data_probe() is None

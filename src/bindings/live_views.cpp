@@ -8,60 +8,82 @@ namespace py = pybind11;
 
 namespace duziv::detail {
 
-namespace {
-
-// One live view. The records of one model form a doubly linked list, so a
-// view's death and a model's retirement touch only that model's views.
+// One live view, kept in the view's own holder slot (a view owns nothing, so
+// pybind11 never constructs a holder there). An OxaF's records form a doubly
+// linked list, so a view's death and a retirement touch only that OxaF's views.
+// A retired view keeps its record, with no owner, until it dies.
 struct ViewRecord {
     PyObject* view = nullptr;
-    const Model* model = nullptr;
+    PyObject* parent = nullptr;  // a strong reference
+    OxaFViews* owner = nullptr;
     void* placeholder = nullptr;
     ViewRecord* prev = nullptr;
     ViewRecord* next = nullptr;
 };
 
-struct Books {
-    std::unordered_map<PyObject*, ViewRecord> records;         // every live view
-    std::unordered_map<const Model*, ViewRecord*> first_view;  // per model with live views
+namespace {
+
+py::detail::instance* instanceOf(PyObject* view) { return reinterpret_cast<py::detail::instance*>(view); }
+
+void*& recordSlot(PyObject* view) { return instanceOf(view)->simple_value_holder[1]; }
+
+ViewRecord* recordOf(PyObject* view) { return static_cast<ViewRecord*>(recordSlot(view)); }
+
+// Records are made and dropped by the thousand in a walk; freed ones are kept
+// for the next. Never destroyed: views die during interpreter shutdown.
+class RecordPool {
+public:
+    ViewRecord* take() {
+        if (free_.empty()) return new ViewRecord();
+        ViewRecord* r = free_.back();
+        free_.pop_back();
+        return r;
+    }
+
+    void give(ViewRecord* r) noexcept {
+        *r = ViewRecord{};
+        if (free_.size() < kKept) {
+            try {
+                free_.push_back(r);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        delete r;
+    }
+
+private:
+    static constexpr std::size_t kKept = 4096;
+    std::vector<ViewRecord*> free_;
 };
 
-// Never destroyed: views die while the interpreter shuts down, and static
-// destructors keep no order with that.
-Books& books() {
-    static Books* instance = new Books();
-    return *instance;
+RecordPool& recordPool() {
+    static RecordPool* pool = new RecordPool();
+    return *pool;
 }
 
-void unlink(Books& b, ViewRecord& r) {
-    if (r.next) r.next->prev = r.prev;
-    if (r.prev) {
-        r.prev->next = r.next;
-        return;
-    }
-    auto first = b.first_view.find(r.model);
-    if (r.next) {
-        first->second = r.next;
-    } else {
-        b.first_view.erase(first);
-    }
+// The views of each OxaF Python holds, by its frames. Never destroyed, as above.
+std::unordered_map<const Model*, OxaFViews*>& owners() {
+    static auto* map = new std::unordered_map<const Model*, OxaFViews*>();
+    return *map;
 }
 
-void forgetView(PyObject* view) {
-    Books& b = books();
-    auto it = b.records.find(view);
-    if (it == b.records.end()) return;
-    unlink(b, it->second);
-    b.records.erase(it);
-}
-
-// Wraps a view type's tp_dealloc so that a dying view drops its record first.
+// Wraps a view type's tp_dealloc so that a dying view drops its record, and
+// then its parent, as pybind11 drops the objects a keep-alive holds.
 template <class T>
 struct ViewDealloc {
     static inline destructor next = nullptr;
 
     static void dealloc(PyObject* self) {
-        forgetView(self);
+        PyObject* parent = nullptr;
+        if (ViewRecord* r = recordOf(self)) {
+            recordSlot(self) = nullptr;
+            if (r->owner) r->owner->unlink(*r);
+            parent = r->parent;
+            recordPool().give(r);
+        }
         next(self);
+        Py_XDECREF(parent);
     }
 
     static void install() {
@@ -73,7 +95,7 @@ struct ViewDealloc {
 };
 
 void retire(PyObject* view, void* placeholder) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(view);
+    auto* inst = instanceOf(view);
     auto v_h = *py::detail::values_and_holders(inst).begin();
     if (v_h.instance_registered()) {
         py::detail::deregister_instance(inst, v_h.value_ptr(), v_h.type);
@@ -135,68 +157,104 @@ CollectorPause::~CollectorPause() {
     throw py::error_already_set();
 }
 
-const Model& modelOfView(py::handle view) {
-    Books& b = books();
-    auto it = b.records.find(view.ptr());
-    if (it == b.records.end()) raiseStale();
-    return *it->second.model;
+OxaFViews::OxaFViews(const Model& model) : model_(model) { owners()[&model_] = this; }
+
+OxaFViews::~OxaFViews() {
+    retireAll();
+    settle();
+    owners().erase(&model_);
 }
 
-void recordViews(py::handle list, const Model& model, void* placeholder) {
-    Books& b = books();
-    // The model's entry exists before any record does, so an allocation that
-    // fails below leaves every recorded view reachable from its model.
-    ViewRecord*& first = b.first_view.try_emplace(&model, nullptr).first->second;
+OxaFViews* OxaFViews::ofModel(const Model& model) {
+    auto it = owners().find(&model);
+    return it == owners().end() ? nullptr : it->second;
+}
+
+OxaFViews& OxaFViews::ofView(py::handle view) {
+    ViewRecord* r = recordOf(view.ptr());
+    if (!r || !r->owner) raiseStale();
+    return *r->owner;
+}
+
+void OxaFViews::recordViews(py::handle list, py::handle parent, void* placeholder) {
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* view = PyList_GET_ITEM(list.ptr(), i);
-        auto [it, fresh] = b.records.try_emplace(view);
-        if (!fresh) continue;  // the same element's live view, handed out again
-        ViewRecord& r = it->second;
-        r.view = view;
-        r.model = &model;
-        r.placeholder = placeholder;
-        r.next = first;
-        if (first) first->prev = &r;
-        first = &r;
+        if (recordOf(view)) continue;  // the same element's live view, handed out again
+        if (!instanceOf(view)->simple_layout) pybind11::pybind11_fail("duziv: a view without pybind11's simple layout");
+        ViewRecord* r = recordPool().take();
+        r->view = view;
+        r->parent = parent.inc_ref().ptr();
+        r->owner = this;
+        r->placeholder = placeholder;
+        r->next = first_;
+        if (first_) first_->prev = r;
+        first_ = r;
+        recordSlot(view) = r;
+        if (cache_.size() < kCachedViews) {
+            cache_.push_back(view);  // may throw before the reference is taken
+            Py_INCREF(view);
+        }
     }
-    if (!first) b.first_view.erase(&model);
 }
 
-namespace {
+void OxaFViews::unlink(ViewRecord& r) noexcept {
+    if (r.next) r.next->prev = r.prev;
+    if (r.prev) {
+        r.prev->next = r.next;
+    } else {
+        first_ = r.next;
+    }
+    r.prev = r.next = nullptr;
+    r.owner = nullptr;
+}
 
-void retireViews(const OxaData& data) {
+void OxaFViews::framesResizing(const OxaData&) noexcept {
     // No test of Py_IsInitialized() here: it turns false before shutdown
     // clears the modules, and a view that a late __del__ still holds must be
-    // retired then too. The books and pybind11's registry outlive the
-    // interpreter, and ~OxaF runs only from a deallocation that holds the lock.
-    Books& b = books();
-    auto first = b.first_view.find(&data.frames);
-    if (first == b.first_view.end()) return;
-    ViewRecord* r = first->second;
-    b.first_view.erase(first);
+    // retired then too. pybind11's registry outlives the interpreter, and an
+    // OxaF is released only from a deallocation that holds the lock.
+    retireAll();
+    resized_ = true;
+}
+
+void OxaFViews::retireAll() noexcept {
+    ViewRecord* r = first_;
+    first_ = nullptr;
     while (r) {
         ViewRecord* next = r->next;
         retire(r->view, r->placeholder);
-        b.records.erase(r->view);
+        r->prev = r->next = nullptr;
+        r->owner = nullptr;
         r = next;
+    }
+    if (pending_.empty()) {
+        pending_.swap(cache_);
+    } else {
+        try {
+            pending_.insert(pending_.end(), cache_.begin(), cache_.end());
+        } catch (const std::bad_alloc&) {
+            // Without room to note them, the cached views live on; still retired.
+        }
+        cache_.clear();
     }
 }
 
-struct LiveViews final : FramesObserver {
-    void framesResizing(const OxaData& data) noexcept override { retireViews(data); }
-};
-
-}  // namespace
-
-FramesObserver& liveViews() {
-    static LiveViews instance;
-    return instance;
+void OxaFViews::settle() {
+    if (resized_) {
+        resized_ = false;
+        if (first_) retireAll();
+    }
+    std::vector<PyObject*> drop;
+    drop.swap(pending_);
+    for (PyObject* view : drop) Py_DECREF(view);
 }
 
-void ReleaseOxaF::operator()(OxaF* oxa) const noexcept {
-    oxa->release(liveViews());
-    delete oxa;
+BoundOxaF::BoundOxaF() : views(data()->frames) {}
+
+BoundOxaF::~BoundOxaF() {
+    release(views);
+    views.settle();
 }
 
 void installLiveViews() {

@@ -2,20 +2,29 @@
 // Live views of frames, rows and runs.
 //
 // Python sees a frame, row or run as a view into the vector that holds it,
-// and a reload rebuilds those vectors while ~OxaF empties them. A view must
-// never read storage that no longer holds its element, and pybind11 knows
-// nothing about such lifetimes, so this file keeps its own books:
+// and a reload rebuilds those vectors while releasing the OxaF empties them. A
+// view must never read storage that no longer holds its element, and pybind11
+// knows nothing about such lifetimes, so this file keeps its own books:
 //
-// - Every list of views is made here (ViewListCaster), and each new view is
-//   recorded under the frames it points into, its model. A view's death
-//   removes its record (the view types' tp_dealloc is wrapped for that), so a
-//   model's records are exactly its live views.
-// - Before a model's frames are rebuilt or cleared, its live views, and only
-//   those, are retired (core tells the observer that every OxaF call takes,
-//   liveViews() here, and the OxaF's holder releases it through that observer): each is re-pointed at a static placeholder of its type,
+// - Every list of views is made here (ViewListCaster), and each new view gets
+//   a record, kept in the view itself, under the OxaF whose frames it points
+//   into (OxaFViews). The record holds the view's parent (the OxaData, frame
+//   or row it came from) alive, as pybind11's keep-alive would at several
+//   times the cost. A view's death drops its record (the view types'
+//   tp_dealloc is wrapped for that), so an OxaF's records are exactly its live
+//   views.
+// - Before an OxaF's frames are rebuilt or cleared, its live views, and only
+//   those, are retired (core tells the observer that every call takes, the
+//   OxaF's OxaFViews): each is re-pointed at a static placeholder of its type,
 //   which every accessor refuses with ReferenceError, and dropped from
 //   pybind11's instance registry, so the element that lands at its old address
 //   gets a new view instead of the stale one.
+// - Each OxaF keeps up to kCachedViews of the views it made alive, so that
+//   taking a list again (`d.frames[i]` in a loop) finds the views instead of
+//   making them anew. Retirement empties the cache, and the OxaF's death too.
+//   The references are dropped once the call that retired them is over: a
+//   view's death can run Python code (a weak reference's callback), which has
+//   no place in the middle of a load.
 // - A setter converts its value first and only then finds its element: the
 //   value's __index__, or the collector running while it converts, may
 //   reload or release the animation. A getter converts nothing but its view.
@@ -24,14 +33,15 @@
 //   frames being walked. The collector is held off while a list is built.
 //
 // pybind11 internals used, all of them from pybind11 3.1 (checked below):
-// `detail::instance` and its value-and-holder slot, re-pointed at the
-// placeholder with the registered flag cleared so that pybind11 does not
-// deregister the view again when it dies; `detail::deregister_instance`, to
-// drop it from the registry of instances by address, the registry that keeps
-// one Python object per native element; `detail::list_caster`, whose cast
-// builds the lists; and `property_cpp_function`, whose accessors check the
-// placeholder. The books are plain globals touched with the interpreter lock
-// held, so free-threaded builds are refused.
+// `detail::instance`, its value slot, re-pointed at the placeholder with the
+// registered flag cleared so that pybind11 does not deregister the view again
+// when it dies, and its holder slot, which a view (an instance that does not
+// own its element) never constructs and which holds the view's record;
+// `detail::deregister_instance`, to drop it from the registry of instances by
+// address, the registry that keeps one Python object per native element; and
+// `property_cpp_function`, whose accessors check the placeholder. The books
+// are touched with the interpreter lock held, so free-threaded builds are
+// refused.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -83,21 +93,73 @@ inline void requireLive(const T& record) {
     if (&record == &placeholder<T>()) raiseStale();
 }
 
-// The model a live view points into; ReferenceError for anything else.
-const Model& modelOfView(pybind11::handle view);
+struct ViewRecord;
 
-// Records the views in a list just built from `model` (those seen before are
-// already recorded).
-void recordViews(pybind11::handle list, const Model& model, void* placeholder);
+// The live views into one OxaF's frames, and the views it keeps alive. It is
+// the observer the OxaF's calls take.
+class OxaFViews final : public FramesObserver {
+public:
+    explicit OxaFViews(const Model& model);
+    ~OxaFViews();
+    OxaFViews(const OxaFViews&) = delete;
+    OxaFViews& operator=(const OxaFViews&) = delete;
 
-// Retires the live views into the frames core is about to rebuild or clear.
-FramesObserver& liveViews();
+    // Retires every live view and empties the cache.
+    void framesResizing(const OxaData& data) noexcept override;
 
-// The holder of a Python OxaF: its frames are cleared with its views retired.
-struct ReleaseOxaF {
-    void operator()(OxaF* oxa) const noexcept;
+    // Once a call that took this observer is over: retires the views a signal
+    // handler made while the frames were refilled (they may point at records
+    // the load replaced after), and drops the references the retirement
+    // emptied out of the cache.
+    void settle();
+
+    // Gives every view in a list just built from this OxaF's frames, or from a
+    // view of them (parent), a record; those seen before have one.
+    void recordViews(pybind11::handle list, pybind11::handle parent, void* placeholder);
+
+    // The views of the OxaF whose frames these are: null for frames that no
+    // OxaF of Python's holds (an empty list then, whose views need no books).
+    static OxaFViews* ofModel(const Model& model);
+    // The views of the OxaF a live view belongs to; ReferenceError for a
+    // retired one.
+    static OxaFViews& ofView(pybind11::handle view);
+
+    void unlink(ViewRecord& record) noexcept;
+
+private:
+    void retireAll() noexcept;
+
+    const Model& model_;
+    ViewRecord* first_ = nullptr;
+    std::vector<PyObject*> cache_;    // strong references
+    std::vector<PyObject*> pending_;  // to drop once the call is over
+    bool resized_ = false;
 };
-using OxaFHolder = std::unique_ptr<OxaF, ReleaseOxaF>;
+
+// Views kept alive per OxaF, at most: every frame of a long animation, and
+// rows and runs up to the rest.
+constexpr std::size_t kCachedViews = 16384;
+
+// An OxaF as Python holds it: its frames are released through its views.
+class BoundOxaF final : public OxaF {
+public:
+    BoundOxaF();
+    ~BoundOxaF() override;
+
+    OxaFViews views;
+};
+
+// After a call that took `views` as its observer, however it ends.
+class SettleViews {
+public:
+    explicit SettleViews(OxaFViews& views) : views_(views) {}
+    ~SettleViews() { views_.settle(); }
+    SettleViews(const SettleViews&) = delete;
+    SettleViews& operator=(const SettleViews&) = delete;
+
+private:
+    OxaFViews& views_;
+};
 
 // The view a setter was called on, whose element is looked up only when the
 // setter has converted its value (see the top of this file).
@@ -119,12 +181,12 @@ struct ViewSelf {
 void installLiveViews();
 
 template <class T, class A>
-const Model& modelOf(const std::vector<T, A>& src, pybind11::handle parent) {
+OxaFViews* viewsOf(const std::vector<T, A>& src, pybind11::handle parent) {
     if constexpr (std::is_same_v<T, OxaFrame>) {
         (void)parent;
-        return src;
+        return OxaFViews::ofModel(src);
     } else {
-        return modelOfView(parent);
+        return &OxaFViews::ofView(parent);
     }
 }
 
@@ -141,9 +203,11 @@ struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
         const bool views = policy == py::return_value_policy::reference_internal ||
                            policy == py::return_value_policy::reference;
         if (!views) return Base::cast(std::forward<V>(src), policy, parent);
-        const Model& model = modelOf(src, parent);
-        auto list = py::reinterpret_steal<py::object>(Base::cast(std::forward<V>(src), policy, parent));
-        if (list) recordViews(list, model, &placeholder<T>());
+        OxaFViews* owner = viewsOf(src, parent);
+        if (!owner && !src.empty()) raiseStale();
+        // Plain references: the record keeps the parent alive.
+        auto list = py::reinterpret_steal<py::object>(Base::cast(src, py::return_value_policy::reference, parent));
+        if (list && owner) owner->recordViews(list, parent, &placeholder<T>());
         return list.release();
     }
 };

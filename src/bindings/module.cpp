@@ -121,14 +121,16 @@ PYBIND11_MODULE(duziv, m) {
                 [&](duziv::detail::Interruption* signals) { self.save(std::move(path), signals); });
         });
 
-    py::class_<OxaF, duziv::detail::OxaFHolder>(m, "OxaF")
-        .def(py::init<>())
+    // Every OxaF of Python's is a BoundOxaF, which keeps its views' books.
+    py::class_<OxaF>(m, "OxaF")
+        .def(py::init([] { return new duziv::detail::BoundOxaF(); }))
         .def(
             "load",
             [](OxaF& self, std::string file_name, int color_profile, std::string io_pal) {
+                duziv::detail::OxaFViews& views = static_cast<duziv::detail::BoundOxaF&>(self).views;
+                const duziv::detail::SettleViews settle(views);
                 return duziv::detail::withPythonSignals([&](duziv::detail::Interruption* signals) {
-                    return self.load(std::move(file_name), color_profile, std::move(io_pal), duziv::detail::liveViews(),
-                                     signals);
+                    return self.load(std::move(file_name), color_profile, std::move(io_pal), views, signals);
                 });
             },
             py::arg("file_name"), py::arg("color_profile") = 0, py::arg("io_pal") = "")
