@@ -418,8 +418,18 @@ def parse_palette(raw: bytes, fmt: str) -> PaletteFile:
 
 def read_palette(path: str, fmt: Optional[str] = None) -> PaletteFile:
     """A palette file of any known format (``fmt`` overrides the sniffing)."""
-    with open(os.fsencode(path), "rb") as f:
-        raw = f.read(1 << 20)
+    import stat
+
+    fd = os.open(os.fsencode(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise PaletteError("is a directory")
+        if not stat.S_ISREG(mode):
+            raise PaletteError("not a regular file")
+        raw = os.read(fd, 1 << 20)
+    finally:
+        os.close(fd)
     if fmt is None:
         fmt = sniff(raw, os.fsdecode(path))
         if fmt is None:
@@ -431,11 +441,21 @@ def foreign_palette(path: str) -> Optional[str]:
     """When ``path`` holds another program's palette, a one-line reason to
     refuse it where this project's palette is expected; else None (missing
     or unreadable files are left to whoever loads them)."""
+    import stat
+
     try:
-        with open(os.fsencode(path), "rb") as f:
-            raw = f.read(1 << 20)
+        # Without blocking: a FIFO given as the palette is refused elsewhere.
+        fd = os.open(os.fsencode(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError:
         return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        raw = os.read(fd, 1 << 20)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
     fmt = sniff(raw, "")
     if fmt is None or fmt == "pal":
         return None

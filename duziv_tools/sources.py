@@ -17,6 +17,9 @@ from PIL import Image, UnidentifiedImageError
 from duziv_tools.model import Failure
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
+# Decoded frames are held whole (RGBA), so one input may decode to at most
+# this many pixels, all its frames together: the command line's own cap.
+MAX_PIXELS = 64_000_000
 
 
 @dataclass
@@ -50,6 +53,10 @@ def read_image(path: str) -> Source:
     try:
         with Image.open(os.fsencode(path)) as image:
             count = getattr(image, "n_frames", 1)
+            if count * image.width * image.height > MAX_PIXELS:
+                raise Failure(
+                    f"{count} frames of {image.width}x{image.height} pixels: more than {MAX_PIXELS} pixels to decode", path
+                )
             if count == 1:
                 image.close()
                 # Stills go the import's own way (its rules for deep channels).
@@ -120,9 +127,13 @@ def _cut(sheet: np.ndarray, x: int, y: int, w: int, h: int, where: str) -> np.nd
 def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
     sheet = _sheet_image(path, doc.get("image"))
     frames: List[SourceFrame] = []
+    decoded = 0
     for number, entry in enumerate(doc["frames"]):
         where = f"frame {number}"
         x, y, w, h, ox, oy = _rect(entry, ("x", "y", "w", "h", "offset_x", "offset_y"), where, path)
+        decoded += max(w, 0) * max(h, 0)
+        if decoded > MAX_PIXELS:
+            raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", path)
         kind = entry.get("kind")
         if kind not in (BACKGROUND, SHADOW, FRAME):
             kind = BACKGROUND if entry.get("background") else SHADOW if entry.get("shadow") else FRAME
@@ -148,6 +159,7 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         origin = _rect(ours.get("origin"), "xy", "meta.oxa.origin", path)  # type: ignore[assignment]
         kinds = ours.get("kinds") if isinstance(ours.get("kinds"), list) else ()
     frames: List[SourceFrame] = []
+    decoded = 0
     for number, (name, entry) in enumerate(entries):
         where = f"frame {name!r}"
         if not isinstance(entry, dict):
@@ -166,11 +178,17 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         duration = _number(duration, f"{where}.duration", path) if duration is not None else None
         kind = kinds[number] if number < len(kinds) and kinds[number] in (BACKGROUND, SHADOW, FRAME) else FRAME
         if ours is not None:
+            decoded += w * h
+            if decoded > MAX_PIXELS:
+                raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", path)
             # The sprite is the stored frame itself: placed whole, as it was.
             frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration))
             continue
         if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
             raise Failure(f"{where}: the sprite at ({sx}, {sy}) does not fit its {source_w}x{source_h} source", path)
+        decoded += source_w * source_h
+        if decoded > MAX_PIXELS:
+            raise Failure(f"{where}: the frames' source canvases come to more than {MAX_PIXELS} pixels", path)
         canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
         canvas[sy : sy + h, sx : sx + w] = sprite
         frames.append(SourceFrame(canvas, None, kind, duration))

@@ -164,6 +164,11 @@ def test_import_refuses_what_it_cannot_read_in_one_line(tmp_path):
     atlas.write_text(json.dumps(doc))
     proc = oxa("import", atlas, "--palette", "auto", "-o", tmp_path / "x.oxa")
     assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "rotated" in proc.stderr
+    # a source canvas no picture backs: refused before anything that size is made
+    next(iter(doc["frames"].values())).update(rotated=False, sourceSize={"w": 65535, "h": 65535})
+    atlas.write_text(json.dumps(doc))
+    proc = oxa("import", atlas, "--palette", "auto", "-o", tmp_path / "x.oxa")
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "more than 64000000 pixels" in proc.stderr
     (tmp_path / "odd.json").write_text('{"frames": 3}')
     proc = oxa("import", tmp_path / "odd.json", "--palette", "auto", "-o", tmp_path / "x.oxa")
     assert proc.returncode == 1 and "not a sprite atlas" in proc.stderr
@@ -563,3 +568,21 @@ def test_gif_clears_pixels_by_restoring_the_previous_rectangle(two_by_two, tmp_p
     ok("render", two_by_two, "-o", tmp_path, "--format", "gif")
     _, frames = gif_blocks((tmp_path / "tiny.gif").read_bytes())
     assert [f[0] for f in frames] == [2, 2]
+
+
+@pytest.mark.parametrize("what", ["fifo", "directory", "unknown"])
+def test_palette_commands_refuse_what_is_no_palette_in_one_line(tmp_path, what):
+    path = tmp_path / "p.pal"
+    if what == "fifo":
+        os.mkfifo(path)  # a reader that opened it plainly would wait forever
+    elif what == "directory":
+        path.mkdir()
+    else:
+        path.write_bytes(b"\x00\x01\x02")
+    for args in (["show", path], ["convert", path, "-o", tmp_path / "x.gpl"]):
+        proc = subprocess.run(
+            [sys.executable, "-m", "duziv_tools", "palette", *map(str, args)],
+            capture_output=True, text=True, env=child_env(ROOT), timeout=60,
+        )
+        assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and str(path) in proc.stderr, proc.stderr
+    assert not (tmp_path / "x.gpl").exists()
