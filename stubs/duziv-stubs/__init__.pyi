@@ -262,8 +262,9 @@ class PalF(metaclass=_BoundType):
         write an ``ERROR: `` line.
         """
     def save(self, path: str | bytes, /) -> None:
-        """Write the palette file; failure shows only as an ``ERROR: `` line,
-        and a file that was there keeps its old bytes."""
+        """Write the palette file, replacing a regular file whole (in place for
+        files with several links, pipes and devices); failure shows only as an
+        ``ERROR: `` line, and a file that was there keeps its old bytes."""
 
 class OxaF(metaclass=_BoundType):
     """An animation file: loads into one shared ``OxaData``, renders, saves."""
@@ -281,6 +282,9 @@ class OxaF(metaclass=_BoundType):
         one is taken under the working directory. ``color_profile`` has no
         effect. Raises ``MemoryError`` when the file declares more frames than
         it could hold or its frames need more memory than the machine has.
+        What a signal handler raises while the load waits on a pipe comes out
+        at once, the animation then as if the file had ended there;
+        ``RuntimeError`` when a load or save of this ``OxaF`` is under way.
         """
     def save(self, file_name: str | bytes, project_root: str | bytes, palette_path: str | bytes) -> None:
         """Write the animation to ``file_name`` and its palette to ``palette_path``.
@@ -293,7 +297,12 @@ class OxaF(metaclass=_BoundType):
         ``OSError`` when the animation cannot be written out in full (no space,
         the file-size limit); a file that was there keeps its old bytes and no
         palette is written. A palette that cannot be written is reported by an
-        ``ERROR: `` line and keeps its old bytes.
+        ``ERROR: `` line and keeps its old bytes. Each file is replaced whole
+        (a new file renamed over it, mode and owner kept, links followed), or
+        written in place where a rename would change what callers see (several
+        hard links, pipes and devices, a folder that takes no new file, an
+        owner that cannot be set). ``RuntimeError`` when a load or save of this
+        ``OxaF`` is under way, or a signal handler changed the frame count.
         """
     def data(self) -> OxaData:
         """The shared ``OxaData``, also before any load."""
