@@ -54,6 +54,7 @@ def child() -> None:
         raised = None
     except BaseException as e:  # noqa: B036 - KeyboardInterrupt is the point
         raised = type(e).__name__
+    print(json.dumps(raised), flush=True)
     data = f.data()
     held = [data.info.frame_count, [repr(frame_fields(fr)) for fr in data.frames]]
     loads_again = f.load(job["good"]) is not None
@@ -73,17 +74,20 @@ def start(**job) -> subprocess.Popen:
 
 
 def outcome(proc: subprocess.Popen, within: float) -> dict:
-    """The child's report, which must come within `within` seconds."""
+    """The child's report, whose first line (how the call ended) must come
+    within `within` seconds."""
     assert proc.stdout
     ready, _, _ = select.select([proc.stdout], [], [], within)
     if not ready:
         proc.kill()
         proc.communicate()
         pytest.fail(f"no answer within {within} s")
-    line = proc.stdout.readline()
-    proc.communicate(timeout=60)
+    ended = json.loads(proc.stdout.readline())
+    rest, _ = proc.communicate(timeout=60)
     assert proc.returncode == 0
-    return json.loads(line)
+    report = json.loads(rest)
+    assert report["raised"] == ended
+    return report
 
 
 @pytest.fixture
