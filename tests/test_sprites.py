@@ -308,12 +308,15 @@ def test_foreign_palettes_are_refused_where_this_projects_is_expected(scene, tmp
         ["render", scene, "--palette", foreign, "-o", tmp_path / "out"],
         ["info", scene, "--palette", foreign],
         ["recolor", scene, "--palette", foreign, "-o", tmp_path / "b.oxa"],
+        ["batch", tmp_path, "--palette", foreign, "-o", tmp_path / "out"],
+        ["preview", scene, "--palette", foreign, "-o", tmp_path / "p.html"],
     ):
         proc = oxa(*args)
-        assert proc.returncode == 1 and proc.stderr.count("\n") == 1, (args, proc.stderr)
+        assert proc.returncode == 2 and proc.stderr.count("\n") == 1, (args, proc.stderr)
         assert f"--palette {foreign} is {named}, not this project's palette" in proc.stderr
         assert f"oxa palette convert {foreign} -o NEW.pal" in proc.stderr
     assert not (tmp_path / "a.oxa").exists() and not (tmp_path / "b.oxa").exists()
+    assert not (tmp_path / "p.html").exists()
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 

@@ -60,14 +60,20 @@ def make_folder(folder: str) -> None:
 
 
 def check_palette(palette: str) -> None:
-    """A --palette given for every input must be a regular file: the module
-    opens it by name and would wait forever on a FIFO."""
+    """A --palette given for every input must be a regular file (the module
+    opens it by name and would wait forever on a FIFO) holding this project's
+    palette, not another program's (the module would read its bytes as colours)."""
     from duziv_tools.files import is_regular
 
     if palette and os.path.exists(palette) and not os.path.isdir(palette):
         why = is_regular(palette)
         if why is not None:
             raise UsageError(f"{shown(palette)}: {why}")
+        from duziv_tools.palettes import foreign_palette
+
+        foreign = foreign_palette(palette)
+        if foreign is not None:
+            raise UsageError(foreign)
 
 
 def palette_of(path: str, override: str) -> Optional[str]:
