@@ -589,3 +589,20 @@ def test_palette_commands_refuse_what_is_no_palette_in_one_line(tmp_path, what):
         )
         assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and str(path) in proc.stderr, proc.stderr
     assert not (tmp_path / "x.gpl").exists()
+
+
+def test_palette_and_gallery_outputs_never_land_on_their_inputs(two_by_two, tmp_path):
+    picture = tmp_path / "a.png"
+    Image.fromarray(FRAME0, "RGBA").save(picture)
+    before = picture.read_bytes()
+    for args in (
+        ["palette", "from", picture, "-o", picture, "--to", "png"],
+        ["palette", "show", tmp_path / "pal" / "p.pal", "-o", tmp_path / "pal" / "p.pal"],
+        ["preview", tmp_path, "-o", two_by_two],
+    ):
+        proc = oxa(*args)
+        assert proc.returncode == 2 and "would destroy it" in proc.stderr and proc.stderr.count("\n") == 1, proc.stderr
+    assert picture.read_bytes() == before and (tmp_path / "pal" / "p.pal").read_bytes() == pal_bytes(TWO)
+    # converting a palette onto itself reads it whole first: an edit in place
+    ok("palette", "convert", tmp_path / "pal" / "p.pal", "-o", tmp_path / "pal" / "p.pal")
+    assert (tmp_path / "pal" / "p.pal").read_bytes() == pal_bytes(TWO)

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any, List, Optional
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, report
-from duziv_tools.files import os_reason, shown, write_bytes
+from duziv_tools.files import Claims, is_regular, os_reason, shown, write_bytes
 from duziv_tools.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
 
 
@@ -116,6 +116,15 @@ def run_from(args: argparse.Namespace) -> int:
     from duziv_tools.sources import read_source
 
     fmt = _output_format(args.out, args.to)
+    for image in args.images:
+        # Pillow opens by name and would wait forever on a FIFO.
+        why = is_regular(image)
+        if why is not None:
+            return _report(image, why)
+    claims = Claims()
+    for image in args.images:
+        claims.read(image, "image")
+    claims.write_all([(args.out, "palette")])
     frames = []
     for path in args.images:
         try:
@@ -163,6 +172,9 @@ def run_convert(args: argparse.Namespace) -> int:
     from duziv_tools.palettes import is_project_palette
 
     fmt = _output_format(args.out, args.to)
+    claims = Claims()
+    claims.read(args.source, "palette", whole=True)  # read whole before writing: converting in place is an edit
+    claims.write_all([(args.out, "palette")])
     palette = _read(args.source, args.source_format)
     if palette is None:
         return EXIT_FAILED
@@ -197,6 +209,10 @@ def run_show(args: argparse.Namespace) -> int:
         return EXIT_OK
     needs_extra()
     import io
+
+    claims = Claims()
+    claims.read(args.source, "palette")
+    claims.write_all([(args.out, "picture")])
 
     buffer = io.BytesIO()
     swatch_picture(palette.colors).save(buffer, format="PNG")

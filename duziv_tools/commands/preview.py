@@ -71,8 +71,12 @@ def run(args: argparse.Namespace) -> int:
 
 def _gallery(args: argparse.Namespace, options: Any) -> int:
     from duziv_tools.files import os_reason
-    from duziv_tools.gallery import write_gallery
+    from duziv_tools.gallery import animations, write_gallery
 
+    claims = Claims()
+    for found in animations(Path(args.file)):
+        claims.read(found, "animation")
+    claims.write_all([(args.out, "page")])
     try:
         args.out.parent.mkdir(parents=True, exist_ok=True)
         result = write_gallery(Path(args.file), args.out, options)
