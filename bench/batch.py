@@ -118,13 +118,54 @@ def check(src: Path, floor_dst: Path, oxa_dst: Path, sample: int = 25) -> None:
                     assert png.tobytes() == frame.pixels, (dst, rel, i)
 
 
+def tree_bytes(root: Path) -> int:
+    return sum(p.stat().st_size for p in root.rglob("*.png"))
+
+
+def compress_levels(args: argparse.Namespace, levels: List[int]) -> int:
+    """The speed/size table of `oxa batch --format png --compress-level L`."""
+    src = make_tree(HERE / ".cache", args.files, args.side, args.frames)
+    out = HERE / ".cache" / "batch-levels"
+    py = sys.executable
+    print(f"{args.files} animations of {args.frames} frames of {args.side}x{args.side}, --jobs 1, {args.rounds} rounds")
+    walls: Dict[int, List[float]] = {level: [] for level in levels}
+    cpus: Dict[int, List[float]] = {level: [] for level in levels}
+    size: Dict[int, int] = {}
+    for r in range(args.rounds):
+        order = levels[r % len(levels):] + levels[: r % len(levels)]
+        for level in order:
+            dst = out / str(level)
+            shutil.rmtree(dst, ignore_errors=True)
+            argv = [py, "-m", "duziv_tools", "batch", str(src), "-o", str(dst), "--format", "png",
+                    "--jobs", "1", "--compress-level", str(level)]
+            wall, cpu = run(argv)
+            walls[level].append(wall)
+            cpus[level].append(cpu)
+            size[level] = tree_bytes(dst)
+        print(f"round {r + 1}: " + ", ".join(f"level {lv} {walls[lv][-1]:.2f} s" for lv in levels), flush=True)
+    shutil.rmtree(out, ignore_errors=True)
+    print()
+    print(f"{'level':<7}{'wall (median)':>14}{'CPU (median)':>14}{'PNG bytes':>12}{'vs level 6':>12}")
+    base = size.get(6, size[levels[0]])
+    for level in levels:
+        print(f"{level:<7}{statistics.median(walls[level]):>12.2f} s{statistics.median(cpus[level]):>12.2f} s"
+              f"{size[level]:>12}{size[level] / base:>11.2f}x")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--files", type=int, default=1000, help="animations in the tree (default: 1000)")
     parser.add_argument("--side", type=int, default=48, help="frame width and height (default: 48)")
     parser.add_argument("--frames", type=int, default=8, help="frames per animation, background included (default: 8)")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds (default: 5)")
+    parser.add_argument(
+        "--levels", metavar="L,L,...",
+        help="instead: time --jobs 1 at each PNG --compress-level given and report the output size",
+    )
     args = parser.parse_args()
+    if args.levels:
+        return compress_levels(args, [int(v) for v in args.levels.split(",")])
 
     cache = HERE / ".cache"
     src = make_tree(cache, args.files, args.side, args.frames)

@@ -37,6 +37,7 @@ from duziv_tools.files import (
     Claims, Collision, Terminated, is_regular, module_path, os_reason, remove_pending, shown, terminate_on_sigterm,
     write_bytes,
 )
+import duziv_tools.files as writing
 from duziv_tools.formats import FORMATS, MANIFEST, Options, output_names, shaping_options
 from duziv_tools.model import Failure, find_palette, read_regular, walk
 
@@ -88,15 +89,36 @@ def _palette_digest(path: Optional[str]) -> Optional[str]:
         return None
 
 
+def file_digest(path: Path) -> Optional[Dict[str, Any]]:
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
 def manifest_for(digest: str, palette: Optional[str], palette_digest: Optional[str],
-                 options: Options, outputs: List[str]) -> Dict[str, Any]:
+                 options: Options, outputs: Dict[str, Any]) -> Dict[str, Any]:
     return {
         "tool": tool_version(),
         "animation_sha256": digest,
         "palette": {"path": palette, "sha256": palette_digest},
-        "formats": {name: shaping_options(options, FORMATS[name]) for name in options.formats},
+        "formats": _shaping(options),
         "outputs": outputs,
     }
+
+
+_shaped: Dict[int, Tuple[Options, Dict[str, Any]]] = {}
+
+
+def _shaping(options: Options) -> Dict[str, Any]:
+    """The options each format read, worked out once per run."""
+    known = _shaped.get(id(options))
+    if known is None or known[0] is not options:
+        known = (options, {name: shaping_options(options, FORMATS[name]) for name in options.formats})
+        _shaped[id(options)] = known
+    return known[1]
 
 
 def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
@@ -110,7 +132,7 @@ def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
         return False
     layout = walk(raw)
     _, palette = find_palette(module_path(source), os.fsdecode(layout.location), options.palette)
-    want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, [])
+    want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, {})
     if not isinstance(done, dict):
         return False
     formats = done.get("formats")
@@ -118,11 +140,13 @@ def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
         return False
     if any(done.get(k) != want[k] for k in ("tool", "animation_sha256", "palette")):
         return False
+    # Every output as it was written: a crash of the machine may leave a
+    # renamed file without its bytes (workers do not sync each picture).
     outputs = done.get("outputs")
-    return isinstance(outputs, list) and all((folder / str(name)).is_file() for name in outputs)
+    return isinstance(outputs, dict) and all(file_digest(folder / str(n)) == d for n, d in outputs.items())
 
 
-def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[str], options: Options) -> None:
+def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[str], options: Options, frames: int) -> None:
     """An existing output name that reaches the source or its palette (a
     symlink, a hard link) would destroy it: that source fails, the batch goes on."""
     claims = Claims()
@@ -130,7 +154,7 @@ def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[s
     if palette is not None:
         claims.read(palette, "palette")
     try:
-        claims.write_all((path, "picture") for path in output_names(folder, stem, options, manifest=True))
+        claims.write_all((path, "picture") for path in output_names(folder, stem, options, frames, manifest=True))
     except Collision as e:
         raise Failure(str(e)) from None
 
@@ -156,7 +180,7 @@ def convert(rel: str) -> Outcome:
         load = load_pictures(source, options.palette)
         try:
             folder.mkdir(parents=True, exist_ok=True)
-            _refuse_collisions(source, folder, stem, load.palette.path, options)
+            _refuse_collisions(source, folder, stem, load.palette.path, options, len(load.frames))
             try:
                 os.unlink(manifest)
             except FileNotFoundError:
@@ -165,8 +189,8 @@ def convert(rel: str) -> Outcome:
             if load.changed_since():
                 return Outcome(rel, "failed", "changed while it was rendered; render it again", tuple(load.warnings))
             record = manifest_for(load.digest, load.palette.path, load.palette.digest, options,
-                                  [os.fsdecode(p.name) for p in written])
-            write_bytes(manifest, (json.dumps(record, indent=1) + "\n").encode("utf-8"))
+                                  {os.fsdecode(p.name): file_digest(p) for p in written})
+            write_bytes(manifest, (json.dumps(record) + "\n").encode("utf-8"))
         except OSError as e:
             return Outcome(rel, "failed", f"cannot write: {os_reason(e)}")
     except Failure as e:
@@ -236,6 +260,7 @@ def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int)
         import duziv_tools.render  # noqa: F401
 
         _limit_memory(share)
+        writing.DURABLE = False
         while True:
             rel = conn.recv()
             if rel is None:

@@ -21,6 +21,13 @@ from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set,
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+# Whether a replacing write syncs the new file and the folder. Syncing makes
+# the result outlast a crash of the machine; without it a write is still whole
+# or absent whatever happens to the process. Batch workers turn it off: one
+# sync per picture costs several times the picture, and their manifest checks
+# every output's size and hash before --resume trusts it.
+DURABLE = True
+
 # Temporary names made and not yet renamed or removed, for the last-chance
 # cleanup when a signal ends the process between two statements.
 _pending: Set[bytes] = set()
@@ -116,7 +123,9 @@ def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
         except OSError as e:
             raise _renamed_error(e, target) from None
         return
-    real = os.path.realpath(target)
+    # A link is followed and what it points to replaced; the folders on the
+    # way may be links too, which a rename beside the name goes through.
+    real = os.path.realpath(target) if os.path.islink(target) else target
     folder, name = os.path.split(real)
     try:
         old: Optional[os.stat_result] = os.stat(real)
@@ -137,12 +146,14 @@ def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
             with os.fdopen(fd, "wb", closefd=False) as f:
                 write(f)
                 f.flush()
-            os.fsync(fd)
+            if DURABLE:
+                os.fsync(fd)
         finally:
             os.close(fd)
         os.replace(tmp, real)
         _pending.discard(tmp)
-        _fsync_folder(folder)
+        if DURABLE:
+            _fsync_folder(folder)
     except BaseException as e:
         _remove(tmp)
         if isinstance(e, OSError) and e.errno is not None:
@@ -188,15 +199,20 @@ def terminate_on_sigterm() -> None:
 Identity = Tuple[Any, ...]
 
 
-def identity(path: PathLike) -> Identity:
+def identity(path: PathLike, real: Optional[Dict[bytes, bytes]] = None) -> Identity:
     """What a path names: (device, inode) through links for something that
-    exists; the real parent folder plus the name for something that does not."""
+    exists; the real parent folder plus the name for something that does not.
+    ``real`` keeps folders already resolved."""
     raw = os.fsencode(path)
     try:
         st = os.stat(raw)
     except OSError:
         folder, name = os.path.split(os.path.abspath(raw))
-        return ("name", os.path.realpath(folder), name)
+        if real is None:
+            return ("name", os.path.realpath(folder), name)
+        if folder not in real:
+            real[folder] = os.path.realpath(folder)
+        return ("name", real[folder], name)
     return ("inode", st.st_dev, st.st_ino)
 
 
@@ -207,7 +223,7 @@ class Collision(Exception):
 
 @dataclass
 class Claim:
-    path: str
+    path: PathLike  # shown only in a refusal
     kind: str  # "animation", "palette", "picture", "page", "image", "manifest"
     read_whole: bool = False
 
@@ -220,20 +236,21 @@ class Claims:
     def __init__(self) -> None:
         self.inputs: Dict[Identity, Claim] = {}
         self.outputs: Dict[Identity, Claim] = {}
+        self.folders: Dict[bytes, bytes] = {}
 
     def read(self, path: PathLike, kind: str, whole: bool = False) -> None:
-        self.inputs.setdefault(identity(path), Claim(shown(path), kind, whole))
+        self.inputs.setdefault(identity(path), Claim(path, kind, whole))
 
     def write(self, path: PathLike, kind: str) -> Optional[str]:
         """Claim ``path`` as an output; the refusal when it is not free."""
-        key = identity(path)
+        key = identity(path, self.folders)
         other = self.outputs.get(key)
         if other is not None:
-            return f"{shown(path)}: would be written twice in one run (also as {other.path})"
+            return f"{shown(path)}: would be written twice in one run (also as {shown(other.path)})"
         source = self.inputs.get(key)
         if source is not None and not (source.kind == kind and source.read_whole):
-            return f"{shown(path)}: is the input {source.path}; writing the {kind} there would destroy it"
-        self.outputs[key] = Claim(shown(path), kind)
+            return f"{shown(path)}: is the input {shown(source.path)}; writing the {kind} there would destroy it"
+        self.outputs[key] = Claim(path, kind)
         return None
 
     def write_all(self, paths: Iterable[Tuple[PathLike, str]]) -> None:

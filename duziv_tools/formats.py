@@ -131,18 +131,23 @@ FORMATS: Dict[str, Format] = {
 MANIFEST = "{stem}.oxa-done.json"
 
 
-def output_names(folder: Path, stem: str, options: Options, manifest: bool = False) -> List[Path]:
-    """Every path a render of ``stem`` into ``folder`` could write: the fixed
-    names, and the per-frame names already present (only those can reach an
-    input through a link)."""
-    try:
-        present = os.listdir(folder)
-    except OSError:
-        present = []
+def output_names(
+    folder: Path, stem: str, options: Options, frames: Optional[int] = None, manifest: bool = False
+) -> List[Path]:
+    """Every path a render of ``stem`` into ``folder`` could write: the names
+    for ``frames`` frames, or without a count the fixed names and the
+    per-frame names already present (only those can reach an input through
+    a link)."""
+    present: List[str] = []
+    if frames is None:
+        try:
+            present = os.listdir(folder)
+        except OSError:
+            pass
     names: List[str] = []
     for name in options.formats:
         fmt = FORMATS[name]
-        names += fmt.files(stem, 0)
+        names += fmt.files(stem, frames or 0)
         names += [n for n in present if fmt.claims(stem, n)]
     if manifest:
         names.append(MANIFEST.format(stem=stem))

@@ -37,6 +37,7 @@ class ImportPlan:
     speed: Optional[int] = None  # None: from the inputs' durations (or 0)
     project: Optional[Path] = None
     ms_per_speed: float = 1.0  # durations to a speed: ms / this
+    max_pixels: int = 64_000_000  # images above this many pixels are refused before decoding
 
 
 @dataclass
@@ -65,14 +66,42 @@ def palette_colors(path: str) -> np.ndarray:
     return np.array([(c.r, c.g, c.b, c.a) for c in palette.colors()], dtype=np.uint8)
 
 
+# --max-pixels: an image above this many pixels is refused before it is decoded.
+PIXEL_CAP = 64_000_000
+
+
+def check_size(image: Image.Image, path: str, frames: int = 1) -> None:
+    """Refuse, before decoding, an image (all its frames) above the pixel cap."""
+    pixels = image.width * image.height * max(1, frames)
+    if pixels > PIXEL_CAP:
+        what = f"{image.width}x{image.height}" + (f", {frames} frames," if frames > 1 else "")
+        raise Failure(f"{what} is {pixels} pixels, above --max-pixels {PIXEL_CAP}", path)
+
+
+def rgba_of(image: Image.Image) -> np.ndarray:
+    """The image (the frame it is at) as a (height, width, 4) RGBA array.
+    16-bit grey becomes 8 bits as round(v / 257); Pillow's own conversion
+    would clip every value above 255 to white."""
+    if image.mode in ("I;16", "I;16L", "I;16B", "I;16N", "I"):
+        wide = np.clip(np.asarray(image, dtype=np.int64), 0, 65535)
+        # round(v / 257) with halves up; v / 257 is never exactly a half.
+        grey = ((wide * 2 + 257) // 514).astype(np.uint8)
+        out = np.empty(grey.shape + (4,), dtype=np.uint8)
+        out[..., :3] = grey[..., None]
+        out[..., 3] = 255
+        return out
+    return np.asarray(image.convert("RGBA"), dtype=np.uint8)
+
+
 def read_rgba(path: str) -> np.ndarray:
     """One image as a (height, width, 4) RGBA array."""
     try:
-        with Image.open(path) as image:
+        with Image.open(os.fsencode(path)) as image:
+            check_size(image, path)
             frames = getattr(image, "n_frames", 1)
             if frames != 1:
                 raise Failure(f"holds {frames} frames; give one image per frame", path)
-            return np.asarray(image.convert("RGBA"), dtype=np.uint8)
+            return rgba_of(image)
     except UnidentifiedImageError:
         raise Failure("not an image Pillow can read", path) from None
     except OSError as e:
@@ -190,6 +219,13 @@ def build(plan: ImportPlan) -> Imported:
     from duziv_tools.palettes import build_palette, foreign_palette
     from duziv_tools.sources import BACKGROUND, SHADOW, collapse_durations
 
+    import duziv_tools.sources as sources
+
+    global PIXEL_CAP
+    PIXEL_CAP = sources.MAX_PIXELS = plan.max_pixels
+    # Every image is checked against ours before it is decoded; Pillow's own
+    # limit would speak first with a different number.
+    Image.MAX_IMAGE_PIXELS = None
     frames, stored_speed, durations = _frames(plan)
     count = len(frames)
     wrong = [n for n in sorted(plan.shadows) if not 0 <= n < count]

@@ -234,28 +234,88 @@ def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
     return [finished(layered.frame(i), options) for i in picked(options.frames, layered.count, "scene frames")]
 
 
-def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> Tuple[List[Image.Image], int]:
-    """Palette images sharing one exact palette when the opaque pixels use at
-    most 255 colours, else Pillow's reduction; and the colour count."""
+@dataclass
+class GifMapping:
+    """The scene as palette images sharing one palette, index 255 transparent."""
+
+    frames: List[Image.Image]
+    colors: int  # distinct colours of the pixels kept opaque
+    changed: int  # opaque pixels whose colour the reduction changed
+    semi: int  # pixels with alpha strictly between 0 and 255
+
+
+def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> GifMapping:
+    """Palette images sharing one palette. Alpha at or above ``threshold`` is
+    opaque, below it transparent (index 255, reserved). Up to 255 opaque
+    colours map exactly, indices in ascending R, G, B order, looked up once
+    per run of equal pixels; more are reduced to 255 by median cut over the
+    opaque pixels of every frame together (Pillow's MEDIANCUT, no
+    dithering), each pixel taking its box's colour."""
     # numpy is imported where it is used: a batch of PNGs never needs it.
     import numpy as np
 
-    pixels = [np.frombuffer(im.tobytes(), dtype=np.uint8).reshape(-1, 4) for im in images]
-    keys = [(p[:, 0].astype(np.uint32) << 16) | (p[:, 1].astype(np.uint32) << 8) | p[:, 2] for p in pixels]
-    opaque = [p[:, 3] >= threshold for p in pixels]
-    colors = np.unique(np.concatenate([k[o] for k, o in zip(keys, opaque)]))
-    if len(colors) > GIF_TRANSPARENT:
-        return [im.convert("RGB").quantize(255) for im in images], len(colors)
-    palette = bytearray(3 * 256)
-    for i, c in enumerate(colors.tolist()):
-        palette[3 * i : 3 * i + 3] = bytes(((c >> 16) & 255, (c >> 8) & 255, c & 255))
+    # Each frame as runs of equal pixels (little-endian words: R | G<<8 |
+    # B<<16 | A<<24, so alpha >= t is word >= t<<24): sprites are long runs,
+    # so the colour set and the lookup work on run heads, and the indices are
+    # spread back over the runs. The result is the same as pixel by pixel.
+    heads: List["np.ndarray"] = []
+    lengths: List["np.ndarray"] = []
+    for im in images:
+        words = np.frombuffer(im.tobytes(), dtype="<u4")
+        if len(words):
+            starts = np.concatenate((np.zeros(1, np.intp), np.flatnonzero(words[1:] != words[:-1]) + 1))
+            heads.append(words[starts])
+            lengths.append(np.diff(np.append(starts, len(words))))
+        else:
+            heads.append(words)
+            lengths.append(np.zeros(0, np.intp))
+    opaque = [h >= np.uint32(threshold << 24) for h in heads]
+    keys = [h & np.uint32(0xFFFFFF) for h in heads]
+    semi = sum(int(n[(h - np.uint32(1 << 24)) < np.uint32(254 << 24)].sum()) for h, n in zip(heads, lengths))
+    distinct = np.unique(np.concatenate([k[o] for k, o in zip(keys, opaque)] + [np.zeros(0, np.uint32)]))
+    colors = len(distinct)
+    changed = 0
+    if colors <= GIF_TRANSPARENT:
+        # Indices in ascending R, G, B order.
+        rgb = ((distinct & 0xFF) << 16) | (distinct & 0xFF00) | (distinct >> 16)
+        order = np.argsort(rgb, kind="stable")
+        rank = np.full(colors + 1, GIF_TRANSPARENT, dtype=np.uint8)
+        rank[order] = np.arange(colors, dtype=np.uint8)
+        indices = []
+        for k, o, n in zip(keys, opaque, lengths):
+            at = np.where(o, np.searchsorted(distinct, k), colors)
+            indices.append(np.repeat(rank[at], n))
+        palette = bytearray(3 * 256)
+        for i, c in enumerate(rgb[order].tolist()):
+            palette[3 * i : 3 * i + 3] = bytes(((c >> 16) & 255, (c >> 8) & 255, c & 255))
+    else:
+        kept_words = np.concatenate([h[o] for h, o in zip(heads, opaque)])
+        kept_runs = np.concatenate([n[o] for n, o in zip(lengths, opaque)])
+        kept = kept_words.view(np.uint8).reshape(-1, 4)[:, :3]
+        # One median cut over every opaque pixel of every frame; a pixel takes
+        # the colour of its box, so each run's first pixel speaks for the run.
+        every = Image.frombytes("RGB", (1, int(kept_runs.sum())), np.repeat(kept, kept_runs, axis=0).tobytes())
+        reduced = every.quantize(GIF_TRANSPARENT, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+        mapped = np.frombuffer(reduced.tobytes(), dtype=np.uint8)[np.cumsum(kept_runs) - kept_runs]
+        used = reduced.getpalette() or []
+        palette = bytearray(3 * 256)
+        palette[: min(len(used), 3 * GIF_TRANSPARENT)] = bytes(used[: 3 * GIF_TRANSPARENT])
+        table_rgb = np.frombuffer(bytes(palette), dtype=np.uint8).reshape(256, 3)
+        changed = int(kept_runs[(table_rgb[mapped] != kept).any(axis=1)].sum())
+        indices = []
+        start = 0
+        for o, n in zip(opaque, lengths):
+            count = int(np.count_nonzero(o))
+            index = np.full(len(o), GIF_TRANSPARENT, dtype=np.uint8)
+            index[o] = mapped[start : start + count]
+            start += count
+            indices.append(np.repeat(index, n))
     out = []
-    for image, k, o in zip(images, keys, opaque):
-        index = np.where(o, np.searchsorted(colors, k), GIF_TRANSPARENT).astype(np.uint8)
+    for image, index in zip(images, indices):
         gif = Image.frombytes("P", image.size, index.tobytes())
         gif.putpalette(bytes(palette))
         out.append(gif)
-    return out, len(colors)
+    return GifMapping(out, colors, changed, semi)
 
 
 def _png(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
@@ -281,9 +341,18 @@ def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     duration = options.duration(load.speed)
-    frames, colors = gif_frames(scene_pictures(load, options), options.alpha_threshold)
-    if colors > GIF_TRANSPARENT:
-        load.warnings.append(f"{colors} colours; the GIF holds 255, so Pillow reduces them")
+    mapping = gif_frames(scene_pictures(load, options), options.alpha_threshold)
+    frames = mapping.frames
+    if mapping.colors > GIF_TRANSPARENT:
+        load.warnings.append(
+            f"GIF: {mapping.colors} colours reduced to 255 by median cut (one transparent index kept); "
+            f"{mapping.changed} pixels changed colour"
+        )
+    if mapping.semi:
+        load.warnings.append(
+            f"GIF: {mapping.semi} pixels are partly transparent; alpha {options.alpha_threshold} "
+            f"and above became opaque, below it transparent (--alpha-threshold)"
+        )
     path = out / f"{stem}.gif"
     from duziv_tools.gif import small_gif
 

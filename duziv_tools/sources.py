@@ -18,7 +18,8 @@ from duziv_tools.model import Failure
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 # Decoded frames are held whole (RGBA), so one input may decode to at most
-# this many pixels, all its frames together: the command line's own cap.
+# this many pixels, all its frames together: the command line's own cap
+# (--max-pixels; imports.build sets it for each import).
 MAX_PIXELS = 64_000_000
 
 
@@ -48,15 +49,13 @@ def _image_error(path: str, error: Exception) -> Failure:
 def read_image(path: str) -> Source:
     """Every frame of an image: one for a still, each composited frame (as
     Pillow applies the format's disposal and blending) for an animation."""
-    from duziv_tools.imports import read_rgba
+    from duziv_tools.imports import check_size, read_rgba, rgba_of
 
     try:
         with Image.open(os.fsencode(path)) as image:
+            check_size(image, path)
             count = getattr(image, "n_frames", 1)
-            if count * image.width * image.height > MAX_PIXELS:
-                raise Failure(
-                    f"{count} frames of {image.width}x{image.height} pixels: more than {MAX_PIXELS} pixels to decode", path
-                )
+            check_size(image, path, count)
             if count == 1:
                 image.close()
                 # Stills go the import's own way (its rules for deep channels).
@@ -64,7 +63,7 @@ def read_image(path: str) -> Source:
             frames = []
             for index in range(count):
                 image.seek(index)
-                rgba = np.array(image.convert("RGBA"), dtype=np.uint8)
+                rgba = np.array(rgba_of(image), dtype=np.uint8)
                 # Some formats know a frame's duration only once it is decoded.
                 duration = image.info.get("duration")
                 frames.append(SourceFrame(rgba, duration=int(duration) if isinstance(duration, (int, float)) else None))
@@ -113,7 +112,10 @@ def _sheet_image(json_path: str, name: Any) -> np.ndarray:
     path = os.path.join(os.path.dirname(json_path), name)
     try:
         with Image.open(os.fsencode(path)) as image:
-            return np.array(image.convert("RGBA"), dtype=np.uint8)
+            from duziv_tools.imports import check_size, rgba_of
+
+            check_size(image, path)
+            return np.array(rgba_of(image), dtype=np.uint8)
     except (UnidentifiedImageError, OSError, Image.DecompressionBombError) as e:
         raise _image_error(path, e) from None
 

@@ -126,6 +126,8 @@ real = number(float, math.isfinite, "{} is not a finite number")
 factor = number(float, lambda v: v >= 0 and math.isfinite(v), "{} is not a finite number of 0 or more")
 speed = number(lambda t: int(t, 0), lambda v: 0 <= v <= 0xFFFFFFFF, "{} does not fit 32 bits")
 level = number(int, lambda v: 0 <= v <= 9, "{} is outside 0..9", "a whole number")
+alpha_level = number(lambda t: int(t, 0), lambda v: 1 <= v <= 255, "{} is outside 1..255")
+pixel_cap = number(int, lambda v: v >= 1, "{} is not at least 1", "a whole number")
 
 
 def swap(text: str) -> Tuple[int, int]:
@@ -238,6 +240,15 @@ def add_render_options(p: argparse.ArgumentParser, default_format: str) -> None:
     )
     add_timing(p)
     add_picture_options(p)
+    p.add_argument(
+        "--alpha-threshold", type=alpha_level, default=128, metavar="1..255",
+        help="GIF: pixels with alpha at or above this are opaque, below it transparent; "
+        "partly transparent pixels are counted and reported (default: 128)",
+    )
+    p.add_argument(
+        "--compress-level", type=level, default=6, metavar="0..9",
+        help="PNG, APNG and sheet zlib level: 0 stores, 1 is fastest, 9 smallest (default: 6)",
+    )
     p.add_argument("--palette", default="", metavar="PAL", help="palette file to use instead of the one each animation names")
 
 
@@ -250,7 +261,7 @@ def render_options(args: argparse.Namespace) -> Options:
         ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette,
         canvas_size=args.canvas_size, scale=args.scale, frames=args.frames, bg=args.bg,
         sheet_columns=args.sheet_columns, sheet_padding=args.sheet_padding, sheet_extrude=args.sheet_extrude,
-        atlas=args.atlas,
+        atlas=args.atlas, alpha_threshold=args.alpha_threshold, compress_level=args.compress_level,
     )
 
 

@@ -6,7 +6,7 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, positive_real, report, speed,
+    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, pixel_cap, positive_real, report, speed,
 )
 from duziv_tools.files import Claims, is_regular, shown
 
@@ -60,6 +60,10 @@ def add(sub: Any) -> None:
         help="with frame durations and no --speed: speed = the most common duration / MS, rounded (default: 1)",
     )
     p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to")
+    p.add_argument(
+        "--max-pixels", type=pixel_cap, default=64_000_000, metavar="N",
+        help="refuse, before decoding, an image of more pixels than this (all frames together; default: 64000000)",
+    )
     p.set_defaults(run=run)
 
 
@@ -89,7 +93,7 @@ def run(args: argparse.Namespace) -> int:
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
-        speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed,
+        speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed, max_pixels=args.max_pixels,
     )
     try:
         result = build(plan)

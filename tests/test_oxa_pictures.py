@@ -1,0 +1,265 @@
+"""`oxa` pictures exact or with a clear word: GIF transparency at any colour
+count, partly transparent pixels, files cut short, deep images, the pixel
+cap, compression levels, and what `--resume` re-renders."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+from typing import List
+
+import pytest
+
+import duziv
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+
+from test_oxa import OPAQUE, SCENE  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def oxa(*args: object, cwd: Path) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "duziv_tools", *map(str, args)],
+        capture_output=True, text=True, cwd=cwd, env=child_env(ROOT), timeout=120,
+    )
+
+
+def gif_rgba(path: Path) -> List[np.ndarray]:
+    with Image.open(path) as im:
+        out = []
+        for i in range(im.n_frames):
+            im.seek(i)
+            out.append(np.asarray(im.convert("RGBA")))
+        return out
+
+
+def oxa_lines(stderr: str) -> List[str]:
+    return [line for line in stderr.splitlines() if line.startswith("oxa")]
+
+
+# ---------------------------------------------------------------- GIF
+
+
+@pytest.mark.parametrize("threshold", [1, 128, 255])
+def test_gif_mapping_is_the_plain_per_pixel_mapping(threshold):
+    """Runs, transparency and partly transparent pixels: the same indices and
+    palette as mapping pixel by pixel (colours in ascending R, G, B order)."""
+    from duziv_tools.render import gif_frames
+
+    rng = np.random.default_rng(threshold)
+    colors = rng.integers(0, 256, (40, 4), dtype=np.uint8)
+    colors[:5, 3] = [0, 1, 127, 128, 254]
+    images = []
+    for _ in range(4):
+        picks = np.repeat(rng.integers(0, 40, 60), rng.integers(1, 9, 60))[: 17 * 13]
+        picks = np.pad(picks, (0, 17 * 13 - len(picks)))
+        images.append(Image.frombytes("RGBA", (17, 13), colors[picks].tobytes()))
+    mapping = gif_frames(images, threshold)
+    pixels = np.concatenate([np.asarray(im).reshape(-1, 4) for im in images])
+    kept = sorted({tuple(int(v) for v in p[:3]) for p in pixels if p[3] >= threshold})
+    assert mapping.colors == len(kept) and mapping.changed == 0
+    assert mapping.semi == int(((pixels[:, 3] > 0) & (pixels[:, 3] < 255)).sum())
+    for image, gif in zip(images, mapping.frames):
+        want = [kept.index(tuple(int(v) for v in p[:3])) if p[3] >= threshold else 255
+                for p in np.asarray(image).reshape(-1, 4)]
+        assert list(gif.tobytes()) == want
+        assert gif.getpalette()[: 3 * len(kept)] == [v for c in kept for v in c]
+
+
+def project(tmp: Path, palette: List[tuple], frames: List[Frame], **kw: object) -> Path:
+    (tmp / "pal").mkdir(exist_ok=True)
+    (tmp / "pal" / "p.pal").write_bytes(pal_bytes(palette))
+    (tmp / "a.oxa").write_bytes(oxa_bytes(frames, **kw))
+    return tmp / "a.oxa"
+
+
+def test_gif_keeps_transparency_past_255_colours(tmp_path):
+    # 250 background colours, half of them under a shadow at alpha 128: more
+    # than 255 colours, and a frame beside the background leaves transparency.
+    back = Frame(width=250, rows=[[Run(0, list(range(250)))]] * 2)
+    shadow = Frame(width=125, rows=[[], [Run(0, count=125)]], shadow=True)
+    sprite = Frame(width=2, rows=[[Run(0, [1, 2])]], x_offset=260)
+    project(tmp_path, OPAQUE, [back, shadow, sprite], background=1)
+    proc = oxa("render", "a.oxa", "-o", "out", "--format", "gif,png", "--canvas", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (frame,) = gif_rgba(tmp_path / "out" / "a.gif")
+    with Image.open(tmp_path / "out" / "a_000.png") as png:
+        scene = np.asarray(png.convert("RGBA"))
+    assert ((frame[..., 3] == 0) == (scene[..., 3] < 128)).all()
+    opaque = scene[..., 3] >= 128
+    changed = int((frame[..., :3] != scene[..., :3]).any(axis=2)[opaque].sum())
+    (line,) = [x for x in oxa_lines(proc.stderr) if "colours" in x]
+    assert line == (f"oxa: a.oxa: warning: GIF: 375 colours reduced to 255 by median cut "
+                    f"(one transparent index kept); {changed} pixels changed colour")
+    assert 0 < changed < opaque.sum()
+
+
+@pytest.mark.parametrize("threshold,kept", [(None, [200, 255]), (250, [255]), (100, [100, 200, 255])])
+def test_partly_transparent_pixels_are_counted_and_cut_at_the_threshold(tmp_path, threshold, kept):
+    palette = [(10, 20, 30, 100), (40, 50, 60, 200), (70, 80, 90, 255)]
+    project(tmp_path, palette, [Frame(width=3, rows=[[Run(0, [0, 1, 2])]] * 2)])
+    extra = [] if threshold is None else ["--alpha-threshold", threshold]
+    proc = oxa("render", "a.oxa", "-o", "out", "--format", "gif", *extra, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (frame,) = gif_rgba(tmp_path / "out" / "a.gif")
+    assert [a for a in (100, 200, 255) if frame[0, (100, 200, 255).index(a), 3] == 255] == kept
+    assert oxa_lines(proc.stderr) == [
+        f"oxa: a.oxa: warning: GIF: 4 pixels are partly transparent; alpha {threshold or 128} "
+        f"and above became opaque, below it transparent (--alpha-threshold)"
+    ]
+
+
+# ---------------------------------------------------------------- files cut short
+
+
+@pytest.mark.parametrize("cut,frame", [(5, None), (40, 0), (-3, 2)], ids=["header", "frame0", "last"])
+def test_a_file_cut_short_is_reported_by_info_render_and_batch(tmp_path, cut, frame):
+    whole = oxa_bytes(SCENE[2:5])
+    raw = whole[:cut]
+    (tmp_path / "src" / "pal").mkdir(parents=True)
+    (tmp_path / "src" / "pal" / "p.pal").write_bytes(pal_bytes(OPAQUE))
+    (tmp_path / "src" / "a.oxa").write_bytes(raw)
+    inside = "the header" if frame is None else f"frame {frame}"
+    said = f"ends at byte {len(raw)}, inside {inside}; missing bytes read as zero"
+    info = oxa("info", "src/a.oxa", cwd=tmp_path)
+    assert f"    {said}" in info.stdout.splitlines() and "render problems: none" not in info.stdout
+    if frame is None:
+        return  # nothing to draw
+    render = oxa("render", "src/a.oxa", "-o", "out", cwd=tmp_path)
+    assert render.returncode == 0 and oxa_lines(render.stderr) == [f"oxa: src/a.oxa: warning: {said}"]
+    batch = oxa("batch", "src", "-o", "b", cwd=tmp_path)
+    assert batch.returncode == 0 and "1 converted, 0 skipped as up to date, 0 failed" in batch.stdout
+    assert oxa_lines(batch.stderr) == [f"oxa: src/a.oxa: warning: {said}"]
+
+
+# ---------------------------------------------------------------- import
+
+
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def test_import_scales_16_bit_grey_by_257(tmp_path):
+    values = [0, 255, 2570, 7967, 32896, 65535]
+    Image.fromarray(np.array([values], dtype=np.uint16)).save(tmp_path / "deep.png")
+    greys = [round(v / 257) for v in values]
+    (tmp_path / "g.pal").write_bytes(pal_bytes([(g, g, g, 255) for g in greys]))
+    proc = oxa("import", "deep.png", "--palette", "g.pal", "-o", "d.oxa", "--offset", "0,0", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    loaded = duziv.OxaF()
+    assert loaded.load(os.fspath(tmp_path / "d.oxa")) is not None
+    pixels = np.frombuffer(loaded.get_frame_buffer()[0].pixels, dtype=np.uint8).reshape(-1, 4)
+    assert pixels[:, 0].tolist() == greys == [0, 1, 10, 31, 128, 255]
+
+
+def test_import_refuses_an_image_above_the_pixel_cap_before_decoding(tmp_path):
+    # A header that claims 30000 x 30000 over a few bytes of data.
+    ihdr = struct.pack(">IIBBBBB", 30000, 30000, 8, 6, 0, 0, 0)
+    png = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b"")
+    (tmp_path / "bomb.png").write_bytes(png)
+    (tmp_path / "p.pal").write_bytes(pal_bytes(OPAQUE))
+    proc = oxa("import", "bomb.png", "--palette", "p.pal", "-o", "b.oxa", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert oxa_lines(proc.stderr) == ["oxa: bomb.png: 30000x30000 is 900000000 pixels, above --max-pixels 64000000"]
+    proc = oxa("import", "bomb.png", "--palette", "p.pal", "-o", "b.oxa", "--max-pixels", "100", cwd=tmp_path)
+    assert oxa_lines(proc.stderr) == ["oxa: bomb.png: 30000x30000 is 900000000 pixels, above --max-pixels 100"]
+    assert not (tmp_path / "b.oxa").exists()
+
+
+def test_compress_level_changes_size_not_pixels(tmp_path):
+    rows = [[Run(0, [(x * y) & 0xFF for x in range(64)])] for y in range(64)]
+    project(tmp_path, OPAQUE, [Frame(width=64, rows=rows)])
+    sizes = {}
+    for level in (0, 9):
+        proc = oxa("render", "a.oxa", "-o", f"l{level}", "--compress-level", level, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        sizes[level] = (tmp_path / f"l{level}" / "a_000.png").stat().st_size
+    with Image.open(tmp_path / "l0" / "a_000.png") as a, Image.open(tmp_path / "l9" / "a_000.png") as b:
+        assert a.tobytes() == b.tobytes()
+    assert sizes[0] > 64 * 64 * 4 > sizes[9]
+
+
+# ---------------------------------------------------------------- --resume
+
+
+def resume_tree(tmp: Path) -> Path:
+    src = tmp / "src"
+    (src / "pal").mkdir(parents=True)
+    (src / "pal" / "p.pal").write_bytes(pal_bytes(OPAQUE))
+    (src / "a.oxa").write_bytes(oxa_bytes(SCENE, background=1, speed=4))
+    # Frame 0 is empty: it has no PNG, which must not mean "not done".
+    (src / "e.oxa").write_bytes(oxa_bytes([Frame(width=0)] + SCENE[2:4]))
+    return src
+
+
+def edit_palette(src: Path) -> None:
+    colors = list(OPAQUE)
+    colors[10] = (1, 2, 3, 255)
+    (src / "pal" / "p.pal").write_bytes(pal_bytes(colors))
+
+
+RESUME = [
+    # id, what happens between the runs, extra options of the second run, files rendered again
+    ("unchanged", lambda src: None, [], []),
+    ("touched", lambda src: os.utime(src / "a.oxa"), [], []),
+    ("palette-edited", edit_palette, [], ["a", "e"]),
+    ("option-changed", lambda src: None, ["--ms", "40"], ["a", "e"]),
+    ("png-level-changed", lambda src: None, ["--compress-level", "1"], ["a", "e"]),
+    ("source-rewritten", lambda src: (src / "a.oxa").write_bytes(oxa_bytes(SCENE, background=1, speed=5)), [], ["a"]),
+    ("manifest-lost", lambda src: None, [], ["a"]),
+    ("output-lost", lambda src: None, [], ["e"]),
+]
+
+
+@pytest.mark.parametrize("name,change,options,again", RESUME, ids=[r[0] for r in RESUME])
+def test_resume_renders_again_exactly_what_changed(tmp_path, name, change, options, again):
+    src = resume_tree(tmp_path)
+    first = oxa("batch", src, "-o", "out", "--format", "png,gif", "--jobs", 1, cwd=tmp_path)
+    assert first.returncode == 0 and "2 converted" in first.stdout, first.stdout + first.stderr
+    assert json.loads((tmp_path / "out" / "a.oxa-done.json").read_text())["outputs"]["a_000.png"]["size"] > 0
+    if name == "manifest-lost":
+        (tmp_path / "out" / "a.oxa-done.json").unlink()
+    if name == "output-lost":
+        (tmp_path / "out" / "e.gif").unlink()
+    change(src)
+    stamps = {p.name: p.stat().st_mtime_ns for p in (tmp_path / "out").iterdir()}
+    second = oxa("batch", src, "-o", "out", "--format", "png,gif", "--jobs", 1, "--resume", *options, cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert f"{len(again)} converted, {2 - len(again)} skipped as up to date, 0 failed" in second.stdout
+    redone = sorted({n.split("_")[0].split(".")[0] for n, t in stamps.items()
+                     if (tmp_path / "out" / n).stat().st_mtime_ns != t})
+    assert redone == again
+
+
+def test_a_source_changed_during_its_render_is_not_marked_done(tmp_path, monkeypatch):
+    """In-process: the file is replaced while its pictures are drawn."""
+    from duziv_tools import batch, render
+    from duziv_tools.formats import Options
+
+    src = resume_tree(tmp_path)
+    drawn = render.render
+
+    def racing(load, out, stem, options):
+        written = drawn(load, out, stem, options)
+        if stem == "a":
+            (src / "a.oxa").write_bytes(oxa_bytes(SCENE[2:], speed=9))
+        return written
+
+    monkeypatch.setattr(render, "render", racing)
+    options = Options(formats=["png"])
+    batch._job = (src, tmp_path / "out", options, True)
+    outcome = batch.convert("a.oxa")
+    assert (outcome.status, outcome.reason) == ("failed", "changed while it was rendered; render it again")
+    assert not (tmp_path / "out" / "a.oxa-done.json").exists()
+    monkeypatch.setattr(render, "render", drawn)
+    assert batch.convert("a.oxa").status == "converted"
+    assert batch.convert("a.oxa").status == "skipped"
