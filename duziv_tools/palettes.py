@@ -164,14 +164,72 @@ def _median_cut(colors: "np.ndarray", weights: "np.ndarray", boxes: int) -> List
     return groups
 
 
+MERGE_LIMIT = 2048  # up to this many distinct colours, merge pairs; above, cut boxes
+
+
+def _merge(colors: "np.ndarray", weights: "np.ndarray", count: int) -> "np.ndarray":
+    """``count`` entries by merging, again and again, the two groups whose
+    merge costs least: the lighter group's pixel count times its squared
+    distance to the heavier one, whose colour the merged group keeps. Every
+    entry is a colour of the pictures, so most pixels stay exact."""
+    import numpy as np
+
+    n = len(colors)
+    centre = colors.astype(np.float64)
+    w = weights.astype(np.float64)
+    alive = np.ones(n, dtype=bool)
+
+    def costs(i: int) -> "np.ndarray":
+        d: np.ndarray = ((centre - centre[i]) ** 2).sum(axis=1) * np.minimum(w, w[i])
+        d[i] = np.inf
+        d[~alive] = np.inf
+        return d
+
+    table = np.stack([costs(i) for i in range(n)])
+    best = table.argmin(axis=1)
+    low = table[np.arange(n), best]
+    for _ in range(n - count):
+        a = int(low.argmin())
+        b = int(best[a])
+        if w[b] > w[a]:
+            centre[a] = centre[b]  # the heavier group's colour stays exact
+        w[a] += w[b]
+        alive[b] = False
+        low[b] = np.inf
+        table[b, :] = np.inf
+        table[:, b] = np.inf
+        row = costs(a)
+        table[a, :] = row
+        table[:, a] = row
+        best[a] = int(row.argmin())
+        low[a] = row[best[a]]
+        # Rows whose nearest was a or b look again; the others may now prefer a.
+        stale = np.flatnonzero(alive & ((best == a) | (best == b)))
+        for i in stale.tolist():
+            if i != a:
+                best[i] = int(table[i].argmin())
+                low[i] = table[i, best[i]]
+        closer = alive & (row < low)
+        closer[a] = False
+        best[closer] = a
+        low[closer] = row[closer]
+    return centre[alive]
+
+
 def _quantise(colors: "np.ndarray", weights: "np.ndarray", count: int) -> "np.ndarray":
     """``count`` entries for the weighted colours: median cut, then a few
     rounds of moving each entry to the mean of the colours nearest it."""
     import numpy as np
 
     w = weights.astype(np.float64)
-    groups = _median_cut(colors, weights, count)
-    centres = np.array([(colors[g] * w[g, None]).sum(axis=0) / w[g].sum() for g in groups])
+    if len(colors) <= MERGE_LIMIT:
+        # No refining after merging: it would move the entries kept exact.
+        entries = np.clip(np.rint(_merge(colors, weights, count)), 0, 255).astype(np.int64)
+        entries[:, 3] = np.maximum(entries[:, 3], 1)
+        return np.unique(entries, axis=0)
+    else:
+        groups = _median_cut(colors, weights, count)
+        centres = np.array([(colors[g] * w[g, None]).sum(axis=0) / w[g].sum() for g in groups])
     for _ in range(6):
         entries = np.clip(np.rint(centres), 0, 255).astype(np.int64)
         # Alpha 0 would drop pixels that were visible; the mean of visible
@@ -201,8 +259,9 @@ def build_palette(images: Sequence["np.ndarray"], max_colors: int = MAX_COLORS) 
     Pixels with alpha 0 need no entry. When the distinct visible colours are
     at most ``max_colors``, they are the palette, in the order they first
     appear (image by image, row by row). Otherwise a quantisation in RGBA
-    space (weighted median cut, refined by moving each entry to the mean of
-    its colours) picks ``max_colors`` entries, ordered by where their first
+    space picks ``max_colors`` entries (merging the cheapest pairs up to
+    MERGE_LIMIT distinct colours, else a weighted median cut refined by moving
+    each entry to the mean of its colours), ordered by where their first
     pixel appears; ``moved_pixels`` and ``max_distance`` say how far the
     nearest-entry mapping moved the pixels. No pictures, or none with a
     visible pixel, give no colours.

@@ -57,8 +57,9 @@ def test_quantising_keeps_alpha_and_reports_what_moved():
 def test_a_smaller_limit_quantises_and_orders_entries_by_first_use():
     image = picture([A, A, C], [B, B, B])
     built = build_palette([image], 2)
-    assert len(built.colors) == 2 and built.colors[1] == B
-    assert built.moved_pixels == 3  # A twice and C: one shared entry between them
+    # C, the lightest, joins its nearest, A, whose colour stays exact
+    assert built.colors == [A, B]
+    assert built.moved_pixels == 1 and built.max_distance == pytest.approx(60 * 3 ** 0.5)
 
 
 @pytest.mark.parametrize("limit", [0, 257])
