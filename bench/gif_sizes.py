@@ -6,8 +6,10 @@
 For each animation: the GIF the plain writer makes (one 256-entry table,
 every frame whole: what `oxa` wrote before), that GIF after `gifsicle -O3`,
 and the GIF `oxa` writes now; the ratio of the last to the second is the
-figure (target: at most 1.2). Every new GIF is checked, frame by frame,
-against the scene's PNG pictures at the same alpha threshold.
+figure (target: at most 1.2). Every new GIF is checked, frame by frame, as
+Pillow composes it: against the palette frames it was made from, and
+against the scene's PNG pictures at the alpha threshold (the same unless
+the scene has more than 255 colours, which the GIF mapping reduces).
 gifsicle is needed here only (Debian's package); the tests never run it.
 """
 from __future__ import annotations
@@ -46,15 +48,16 @@ def gifsicle(data: bytes) -> bytes:
     return subprocess.run(["gifsicle", "-O3"], input=data, capture_output=True, check=True).stdout
 
 
-def exact(data: bytes, pictures: List[Image.Image], threshold: int) -> bool:
+def shows(data: bytes, pictures: List[np.ndarray]) -> bool:
+    """True when the GIF's frames, as Pillow composes them, are ``pictures``
+    (alpha-0 pixels compared as 0, 0, 0, 0)."""
     with Image.open(io.BytesIO(data)) as gif:
         if getattr(gif, "n_frames", 1) != len(pictures):
             return False
         for i, want in enumerate(pictures):
             gif.seek(i)
             got = np.asarray(gif.convert("RGBA")).copy()
-            ref = np.asarray(want).copy()
-            ref[..., 3] = np.where(ref[..., 3] >= threshold, 255, 0)
+            ref = want.copy()
             got[got[..., 3] == 0] = 0
             ref[ref[..., 3] == 0] = 0
             if not (got == ref).all():
@@ -62,17 +65,39 @@ def exact(data: bytes, pictures: List[Image.Image], threshold: int) -> bool:
     return True
 
 
-def measure(path: Path) -> Tuple[str, int, int, int, Optional[int], bool]:
+def thresholded(picture: Image.Image, threshold: int) -> np.ndarray:
+    out = np.asarray(picture).copy()
+    out[..., 3] = np.where(out[..., 3] >= threshold, 255, 0)
+    return out
+
+
+def mapped(frame: Image.Image) -> np.ndarray:
+    """A palette frame as RGBA, index 255 transparent."""
+    index = np.asarray(frame)
+    table = np.zeros((256, 4), dtype=np.uint8)
+    table[:, :3] = np.frombuffer(bytes(frame.getpalette() or b"")[:768].ljust(768, b"\0"), dtype=np.uint8).reshape(256, 3)
+    table[:, 3] = 255
+    table[GIF_TRANSPARENT] = 0
+    return table[index]
+
+
+def measure(path: Path) -> Tuple[str, int, int, int, Optional[int], str]:
     options = Options(formats=["gif"])
     load = load_pictures(str(path))
     pictures = scene_pictures(load, options)
-    frames, _ = gif_frames(pictures, options.alpha_threshold)
+    frames = gif_frames(pictures, options.alpha_threshold).frames
     duration = options.duration(load.speed)
     plain = plain_gif(frames, duration)
     small = small_gif(frames, GIF_TRANSPARENT, duration)
     if small is None:  # frames reduced one by one, each with its own table: written plainly
-        return path.name, len(pictures), len(plain), len(gifsicle(plain)), None, False
-    return path.name, len(pictures), len(plain), len(gifsicle(plain)), len(small), exact(small, pictures, options.alpha_threshold)
+        return path.name, len(pictures), len(plain), len(gifsicle(plain)), None, "-"
+    # Exact: the frames the mapping gave (the PNGs themselves at the alpha
+    # threshold when the scene has at most 255 colours).
+    same = shows(small, [mapped(f) for f in frames])
+    as_pngs = shows(small, [thresholded(p, options.alpha_threshold) for p in pictures])
+    return path.name, len(pictures), len(plain), len(gifsicle(plain)), len(small), (
+        "yes, = PNGs" if same and as_pngs else "yes (colours reduced)" if same else "NO"
+    )
 
 
 def generated(cache: Path) -> List[Path]:
@@ -107,7 +132,7 @@ def main() -> int:
             print(f"{name:<22}{count:>7}{plain:>9}{best:>9}  over 255 colours: reduced per frame, written plainly")
             continue
         worst = max(worst, small / best)
-        print(f"{name:<22}{count:>7}{plain:>9}{best:>9}{small:>9}{small / best:>9.2f}  {'yes' if ok else 'NO'}")
+        print(f"{name:<22}{count:>7}{plain:>9}{best:>9}{small:>9}{small / best:>9.2f}  {ok}")
     print(f"largest ratio to gifsicle -O3: {worst:.2f}")
     return 0
 
