@@ -29,16 +29,20 @@ CLEAR = -1  # the key of a transparent pixel
 KEEP, RESTORE = 1, 2  # disposal methods: leave in place, restore to background
 
 
-def keys_of(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
-    """A palette image's pixels as 0xRRGGBB keys, CLEAR where the index is
-    ``transparent``."""
-    index = np.asarray(frame, dtype=np.uint8)
+def _key_table(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
+    """The key of each of a palette image's 256 entries (int32: keys fit)."""
     palette = np.frombuffer(bytes(frame.getpalette() or b"")[: 3 * 256].ljust(3 * 256, b"\0"), dtype=np.uint8)
-    rgb = palette.reshape(256, 3).astype(np.int64)
+    rgb = palette.reshape(256, 3).astype(np.int32)
     table = (rgb[:, 0] << 16) | (rgb[:, 1] << 8) | rgb[:, 2]
     if transparent is not None:
         table[transparent] = CLEAR
-    return table[index]
+    return table
+
+
+def keys_of(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
+    """A palette image's pixels as 0xRRGGBB keys, CLEAR where the index is
+    ``transparent``."""
+    return _key_table(frame, transparent)[np.asarray(frame, dtype=np.uint8)]
 
 
 def _bbox(mask: np.ndarray) -> Optional[Tuple[int, int, int, int]]:
@@ -84,8 +88,15 @@ class _Frame:
 def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duration: int, loop: int = 0) -> Optional[bytes]:
     """A GIF of palette images (one size; their own palettes may differ),
     pixel for pixel; None when together they use more than 256 entries."""
-    keys = [keys_of(f, transparent) for f in frames]
-    colors = np.unique(np.concatenate([k.reshape(-1) for k in keys]))
+    # Each frame as its indices and the key of each entry: the colour set
+    # comes from the entries used (Pillow's histogram), the new indices from
+    # a byte table per frame (bytes.translate), and since the new indices
+    # stand one to one for the keys, frames are compared by index. No step
+    # sorts or searches per pixel.
+    raws = [f.tobytes() for f in frames]
+    tables = [_key_table(f, transparent) for f in frames]
+    used = [t[np.flatnonzero(np.array(f.histogram()[:256]))] for f, t in zip(frames, tables)]
+    colors = np.unique(np.concatenate(used))
     opaque = colors[colors != CLEAR]
     # A transparent index is needed for clear pixels, and pays for itself
     # on any later frame (unchanged pixels become runs of it).
@@ -95,20 +106,28 @@ def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duratio
         return None
     bits = max(1, (max(count, 2) - 1).bit_length())
     clear_index = len(opaque) if clear else -1
-    height, width = keys[0].shape
+    width, height = frames[0].size
 
-    def indices(part: np.ndarray) -> np.ndarray:
-        out = np.searchsorted(opaque, part)
+    def remap(table: np.ndarray) -> bytes:
+        out = np.minimum(np.searchsorted(opaque, table), 255).astype(np.uint8)
         if clear:
-            out = np.where(part == CLEAR, clear_index, out)
-        return out
+            out[table == CLEAR] = clear_index
+        return out.tobytes()
+
+    # Cleared pixels: the transparent index, or a value no index takes.
+    dtype = np.uint8 if clear else np.uint16
+    gone = clear_index if clear else 0xFFFF
+    targets = [
+        np.frombuffer(raw.translate(remap(t)), dtype=np.uint8).reshape(height, width).astype(dtype, copy=False)
+        for raw, t in zip(raws, tables)
+    ]
 
     encoded: List[_Frame] = []
-    shown = np.full((height, width), CLEAR, dtype=np.int64)
-    for number, target in enumerate(keys):
+    shown = np.full((height, width), gone, dtype=dtype)
+    for number, target in enumerate(targets):
         if number == 0:
             # Whole: readers differ in what lies outside a first frame's rectangle.
-            encoded.append(_Frame((0, 0, width, height), _lzw(indices(target), bits)))
+            encoded.append(_Frame((0, 0, width, height), _lzw(target, bits)))
             shown = target
             continue
         previous = encoded[-1]
@@ -118,16 +137,16 @@ def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duratio
             if disposal == RESTORE:
                 base = shown.copy()
                 x0, y0, x1, y1 = previous.box
-                base[y0:y1, x0:x1] = CLEAR
+                base[y0:y1, x0:x1] = gone
             changed = target != base
-            if disposal == KEEP and (changed & (target == CLEAR)).any():
+            if disposal == KEEP and (changed & (target == gone)).any():
                 continue  # a kept pixel cannot be cleared by drawing over it
             box = _bbox(changed) or (0, 0, 1, 1)
             x0, y0, x1, y1 = box
             part = target[y0:y1, x0:x1]
             if clear:
-                part = np.where(changed[y0:y1, x0:x1], part, CLEAR)
-            choices.append((disposal, _Frame(box, _lzw(indices(part), bits))))
+                part = np.where(changed[y0:y1, x0:x1], part, np.uint8(clear_index))
+            choices.append((disposal, _Frame(box, _lzw(part, bits))))
         disposal, chosen = min(choices, key=lambda c: len(c[1].data) if c[1] is not None else 1 << 62)
         assert chosen is not None
         previous.disposal = disposal
