@@ -61,7 +61,10 @@ def read_image(path: str) -> Source:
                 # Stills go the import's own way (its rules for deep channels).
                 return Source(path, [SourceFrame(read_rgba(path))])
             frames = []
-            for index in range(count):
+            # An APNG's default image shown by plain PNG readers is not part
+            # of the animation when no frame control comes before it.
+            first = 1 if image.format == "PNG" and image.info.get("default_image") else 0
+            for index in range(first, count):
                 image.seek(index)
                 rgba = np.array(rgba_of(image), dtype=np.uint8)
                 # Some formats know a frame's duration only once it is decoded.

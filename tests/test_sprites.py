@@ -104,6 +104,17 @@ def test_import_takes_every_frame_of_an_animated_image(tmp_path, fmt, suffix):
     assert "0 pixels moved" in out
 
 
+def test_import_leaves_out_an_apng_default_image_outside_the_animation(tmp_path):
+    frames = sprite_frames(translucent=True)
+    poster = np.full((5, 6, 4), 200, dtype=np.uint8)
+    images = [Image.fromarray(f, "RGBA") for f in [poster, *frames]]
+    images[0].save(tmp_path / "a.png", save_all=True, append_images=images[1:], default_image=True, duration=DURATIONS)
+    ok("import", tmp_path / "a.png", "--palette", "auto", "-o", tmp_path / "a.oxa")
+    keep, _, rendered = loaded_frames(tmp_path / "a.oxa")
+    assert len(rendered) == 3
+    assert all(visible_equal(on_canvas(got, 6, 5), want) for got, want in zip(rendered, frames))
+
+
 def test_import_speed_rules(tmp_path):
     source = tmp_path / "a.gif"
     write_animated(source, sprite_frames(False), "GIF")
