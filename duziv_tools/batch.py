@@ -378,6 +378,9 @@ class Progress:
             except ImportError:
                 pass
             else:
+                # No monitor thread: workers are forked later, and forking a
+                # process with threads can deadlock them.
+                tqdm.monitor_interval = 0
                 self.bar = tqdm(total=total, unit="file", file=sys.stderr, leave=False)
 
     def step(self) -> None:
