@@ -14,7 +14,7 @@ Steps, per corpus of bench/generate.py (generated once into bench/.cache):
 
 - floor: read the file, and make one bytes object per rendered frame of its
   size (bench/run.py's floor);
-- load, reused OxaF: one OxaF reloads the file;
+- load, reused OxaF: one OxaF reloads the file (small and many only);
 - load, fresh OxaF: a new OxaF loads the file and is released, as `oxa batch`
   does for each file;
 - release: dropping an OxaF that holds the file (its load not timed);
@@ -209,7 +209,9 @@ def plan(quick: bool) -> list[tuple[str, str, int]]:
     for name, reps in (("small", 200), ("many", 3), ("medium", 3), ("large", 2)):
         if quick and name in ("medium", "large"):
             continue
-        for step in ("floor", "load-reused", "load-fresh"):
+        # A reused OxaF keeps shadow mode from one load to the next, which cuts
+        # the heights of the taller corpora's frames: those load fresh only.
+        for step in ("floor", "load-reused", "load-fresh") if name in ("small", "many") else ("floor", "load-fresh"):
             steps.append((name, step, reps))
     steps.append(("many", "release", 3))
     steps += [("medium", s, 1) for s in ("walk-first", "walk-again", "walk-slots")]
@@ -262,8 +264,9 @@ def main() -> int:
             continue
         for who in ("A", "B"):
             fl = med[(who, corpus, "floor")]
-            print(f"{corpus:8s} {who}: load/floor reused {med[(who, corpus, 'load-reused')] / fl:5.2f}, "
-                  f"fresh {med[(who, corpus, 'load-fresh')] / fl:5.2f}")
+            reused = med.get((who, corpus, "load-reused"))
+            print(f"{corpus:8s} {who}: load/floor fresh {med[(who, corpus, 'load-fresh')] / fl:5.2f}"
+                  + ("" if reused is None else f", reused {reused / fl:5.2f}"))
     for who in ("A", "B"):
         rel = med[(who, "many", "release")] / med[(who, "many", "load-fresh")]
         slots = med[(who, "medium", "walk-slots")]
