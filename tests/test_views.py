@@ -4,9 +4,12 @@ storage that no longer holds the element, and fresh views are new objects."""
 from __future__ import annotations
 
 import gc
-import weakref
+import os
+import signal
 import subprocess
 import sys
+import time
+import weakref
 from pathlib import Path
 
 import pytest
@@ -347,3 +350,56 @@ def test_views_kept_alive_are_the_oxafs_only_and_die_with_it(files):
     del run
     gc.collect()
     assert data_probe() is None
+
+
+# Loads argv[2] into an OxaF, then loads the FIFO argv[1]; a SIGUSR1 handler,
+# run while that load waits on the pipe, takes views of the last frame, whose
+# records the load has not replaced yet. Prints how each view then answers.
+HANDLER_VIEWS_CHILD = """
+import signal, sys
+import duziv
+f = duziv.OxaF()
+d = f.load(sys.argv[2])
+taken = []
+signal.signal(signal.SIGUSR1, lambda *_: taken.extend(
+    [d.frames[-1], d.frames[-1].pixel_sets[0], d.frames[-1].pixel_sets[0].blocks[0]]))
+print("ready", flush=True)
+f.load(sys.argv[1])
+answers = []
+for view, name in zip(taken, ["width", "blocks", "colors"]):
+    try:
+        getattr(view, name)
+        answers.append("read")
+    except ReferenceError:
+        answers.append("retired")
+print(" ".join(answers) if taken else "no handler", flush=True)
+"""
+
+
+def test_views_a_signal_handler_takes_during_a_load_retire_when_it_ends(project):
+    """They point at records the load goes on to replace."""
+    root, write = project
+    frames = [Frame(width=2, rows=[[Run(0, [1, 2])]] * 40) for _ in range(3)]
+    whole = oxa_bytes(frames)
+    good = write("good.oxa", whole)
+    pipe = root / "pipe.oxa"
+    os.mkfifo(pipe)
+    proc = subprocess.Popen([sys.executable, "-c", HANDLER_VIEWS_CHILD, str(pipe), str(good)], cwd=root,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert proc.stdout and proc.stdout.readline() == "ready\n"
+        writer = os.open(pipe, os.O_WRONLY)
+        try:
+            os.write(writer, whole[:len(whole) // 2])  # the load now waits inside the second frame
+            time.sleep(0.3)
+            os.kill(proc.pid, signal.SIGUSR1)
+            time.sleep(0.3)
+            os.write(writer, whole[len(whole) // 2:])
+        finally:
+            os.close(writer)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out) == (0, "retired retired retired\n"), err[-2000:]

@@ -27,7 +27,14 @@ py::detail::instance* instanceOf(PyObject* view) { return reinterpret_cast<py::d
 
 void*& recordSlot(PyObject* view) { return instanceOf(view)->simple_value_holder[1]; }
 
-ViewRecord* recordOf(PyObject* view) { return static_cast<ViewRecord*>(recordSlot(view)); }
+// An instance that owns its element (a copy, never made by the casters here)
+// holds its holder in that slot, and no record.
+bool isView(PyObject* view) {
+    const py::detail::instance* inst = instanceOf(view);
+    return inst->simple_layout && !inst->owned && !inst->simple_holder_constructed;
+}
+
+ViewRecord* recordOf(PyObject* view) { return isView(view) ? static_cast<ViewRecord*>(recordSlot(view)) : nullptr; }
 
 // Records are made and dropped by the thousand in a walk; freed ones are kept
 // for the next. Never destroyed: views die during interpreter shutdown.
@@ -180,8 +187,8 @@ void OxaFViews::recordViews(py::handle list, py::handle parent, void* placeholde
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* view = PyList_GET_ITEM(list.ptr(), i);
+        if (!isView(view)) pybind11::pybind11_fail("duziv: a view that owns its element, or without a simple layout");
         if (recordOf(view)) continue;  // the same element's live view, handed out again
-        if (!instanceOf(view)->simple_layout) pybind11::pybind11_fail("duziv: a view without pybind11's simple layout");
         ViewRecord* r = recordPool().take();
         r->view = view;
         r->parent = parent.inc_ref().ptr();
