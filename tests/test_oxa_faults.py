@@ -190,7 +190,7 @@ def test_batch_skips_a_fifo_and_survives_a_killed_worker(tmp_path):
     (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(OPAQUE))
     rows = [[Run(0, [(x ^ y) & 0xFF for x in range(128)]), Run(0, [(x + y) & 0xFF for x in range(128)])] for y in range(256)]
     for name in ("big1", "big2"):
-        (tmp_path / f"{name}.oxa").write_bytes(oxa_bytes([Frame(width=256, rows=rows, x_offset=i) for i in range(40)]))
+        (tmp_path / f"{name}.oxa").write_bytes(oxa_bytes([Frame(width=256, rows=rows, x_offset=i) for i in range(100)]))
     for name in ("s1", "s2", "s3"):
         (tmp_path / f"{name}.oxa").write_bytes(oxa_bytes(SCENE[2:3]))
     make_fifo(tmp_path / "fifo.oxa")
@@ -204,7 +204,16 @@ def test_batch_skips_a_fifo_and_survives_a_killed_worker(tmp_path):
         path = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
         children = [int(c) for c in path.read_text().split()] if path.exists() else []
         time.sleep(0.05)
-    time.sleep(0.5)  # both workers are on a big file by now
+    # Each worker caps its own address space at its share of the memory
+    # once its imports are done, before it takes its first file.
+    def capped(pid: int) -> bool:
+        found = re.search(r"Max address space\s+(\S+)", Path(f"/proc/{pid}/limits").read_text())
+        return found is not None and found.group(1).isdigit()
+
+    while not all(capped(c) for c in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert all(capped(c) for c in children)
+    time.sleep(0.3)  # both workers are on a big file by now
     os.kill(children[0], signal.SIGKILL)
     out, err = proc.communicate(timeout=120)
     text = out.decode() + err.decode()
