@@ -131,24 +131,42 @@ FORMATS: Dict[str, Format] = {
 MANIFEST = "{stem}.oxa-done.json"
 
 
+def per_frame_names(folder: Path) -> Dict[str, List[str]]:
+    """The per-frame names present in ``folder`` (NAME_NNN.png), by the stem
+    they belong to: one listing for any number of animations."""
+    patterns = [
+        re.compile(re.escape(p).replace(re.escape("{stem}"), "(.*)").replace("NNN", r"\d{3,}"))
+        for f in FORMATS.values() for p in f.names if "NNN" in p
+    ]
+    found: Dict[str, List[str]] = {}
+    try:
+        present = os.listdir(folder)
+    except OSError:
+        return found
+    for name in present:
+        for pattern in patterns:
+            match = pattern.fullmatch(name)
+            if match:
+                found.setdefault(match.group(1), []).append(name)
+    return found
+
+
 def output_names(
-    folder: Path, stem: str, options: Options, frames: Optional[int] = None, manifest: bool = False
+    folder: Path, stem: str, options: Options, frames: Optional[int] = None, manifest: bool = False,
+    present: Optional[Dict[str, List[str]]] = None,
 ) -> List[Path]:
     """Every path a render of ``stem`` into ``folder`` could write: the names
     for ``frames`` frames, or without a count the fixed names and the
     per-frame names already present (only those can reach an input through
-    a link)."""
-    present: List[str] = []
-    if frames is None:
-        try:
-            present = os.listdir(folder)
-        except OSError:
-            pass
+    a link; ``present`` is ``per_frame_names(folder)`` when known)."""
+    if frames is None and present is None:
+        present = per_frame_names(folder)
     names: List[str] = []
     for name in options.formats:
         fmt = FORMATS[name]
         names += fmt.files(stem, frames or 0)
-        names += [n for n in present if fmt.claims(stem, n)]
+        if frames is None and present is not None:
+            names += [n for n in present.get(stem, []) if fmt.claims(stem, n)]
     if manifest:
         names.append(MANIFEST.format(stem=stem))
     return [folder / n for n in dict.fromkeys(names)]

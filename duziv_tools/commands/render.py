@@ -11,7 +11,7 @@ from duziv_tools.commands.common import (
     needs_extra, palette_of, render_options, report, warn,
 )
 from duziv_tools.files import Claims, shown
-from duziv_tools.formats import output_names
+from duziv_tools.formats import output_names, per_frame_names
 
 
 def add(sub: Any) -> None:
@@ -57,8 +57,9 @@ def run(args: argparse.Namespace) -> int:
         found = palette_of(path, options.palette)
         if found is not None:
             claims.read(found, "palette")
+    present = per_frame_names(Path(args.out))
     for path in args.files:
-        claims.write_all((out, "picture") for out in output_names(Path(args.out), Path(path).stem, options))
+        claims.write_all((out, "picture") for out in output_names(Path(args.out), Path(path).stem, options, present=present))
     make_folder(args.out)
     failed = 0
     for path in args.files:
