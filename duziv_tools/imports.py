@@ -93,6 +93,95 @@ def rgba_of(image: Image.Image) -> np.ndarray:
     return np.asarray(image.convert("RGBA"), dtype=np.uint8)
 
 
+def _unfiltered(data: bytes, height: int, stride: int, bpp: int) -> np.ndarray:
+    """A PNG's scanlines with their filters undone, (height, stride) bytes."""
+    out = np.zeros((height, stride), dtype=np.uint8)
+    prior = np.zeros(stride, dtype=np.int32)
+    pos = 0
+    for y in range(height):
+        kind = data[pos]
+        row = np.frombuffer(data, dtype=np.uint8, count=stride, offset=pos + 1).astype(np.int32)
+        pos += 1 + stride
+        if kind == 0:
+            cur = row
+        elif kind == 1:  # Sub: a running sum per byte of the pixel
+            cur = np.cumsum(row.reshape(-1, bpp), axis=0).reshape(-1) & 255
+        elif kind == 2:  # Up
+            cur = (row + prior) & 255
+        elif kind in (3, 4):  # Average, Paeth: each pixel needs the one left of it
+            cur = np.empty(stride, dtype=np.int32)
+            raw, up, done = row.reshape(-1, bpp), prior.reshape(-1, bpp), cur.reshape(-1, bpp)
+            left = np.zeros(bpp, dtype=np.int32)
+            corner = np.zeros(bpp, dtype=np.int32)
+            for x in range(len(raw)):
+                b = up[x]
+                if kind == 3:
+                    left = (raw[x] + ((left + b) >> 1)) & 255
+                else:
+                    pa, pb, pc = np.abs(b - corner), np.abs(left - corner), np.abs(left + b - 2 * corner)
+                    guess = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, b, corner))
+                    left = (raw[x] + guess) & 255
+                    corner = b
+                done[x] = left
+        else:
+            raise ValueError(f"filter type {kind}")
+        out[y] = cur
+        prior = cur
+    return out
+
+
+def _deep_png(path: str) -> Optional[np.ndarray]:
+    """A 16-bit colour PNG as RGBA with each value scaled as round(v / 257);
+    None for anything else (Pillow reads those, or keeps only the high byte of
+    16-bit colour, which is what this avoids). Interlaced files go to Pillow."""
+    import struct
+    import zlib
+
+    with open(os.fsencode(path), "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    channels = {2: 3, 4: 2, 6: 4}.get(color)
+    if depth != 16 or channels is None or interlace:
+        return None
+    if width * height > PIXEL_CAP:
+        raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
+    pos, idat, trns = 8, [], b""
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
+        if kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"tRNS":
+            trns = body
+        elif kind == b"IEND":
+            break
+        pos += 12 + length
+    bpp = 2 * channels
+    try:
+        raw = zlib.decompress(b"".join(idat))
+        if len(raw) < height * (1 + width * bpp):
+            raise ValueError("the image data ends early")
+        rows = _unfiltered(raw, height, width * bpp, bpp)
+    except (zlib.error, ValueError) as e:
+        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
+    wide = rows.view(">u2").reshape(height, width, channels).astype(np.int64)
+    scaled = ((wide * 2 + 257) // 514).astype(np.uint8)
+    out = np.empty((height, width, 4), dtype=np.uint8)
+    if color == 4:  # grey and alpha
+        out[..., :3] = scaled[..., :1]
+        out[..., 3] = scaled[..., 1]
+    else:
+        out[..., :channels] = scaled
+        if color == 2:
+            out[..., 3] = 255
+            if len(trns) == 6:  # one 16-bit colour is transparent
+                key = np.frombuffer(trns, dtype=">u2").astype(np.int64)
+                out[(wide == key).all(axis=2), 3] = 0
+    return out
+
+
 def read_rgba(path: str) -> np.ndarray:
     """One image as a (height, width, 4) RGBA array."""
     try:
@@ -101,6 +190,10 @@ def read_rgba(path: str) -> np.ndarray:
             frames = getattr(image, "n_frames", 1)
             if frames != 1:
                 raise Failure(f"holds {frames} frames; give one image per frame", path)
+            if image.format == "PNG" and image.mode in ("RGB", "RGBA", "LA"):
+                deep = _deep_png(path)
+                if deep is not None:
+                    return deep
             return rgba_of(image)
     except UnidentifiedImageError:
         raise Failure("not an image Pillow can read", path) from None

@@ -161,6 +161,61 @@ def test_import_scales_16_bit_grey_by_257(tmp_path):
     assert pixels[:, 0].tolist() == greys == [0, 1, 10, 31, 128, 255]
 
 
+def deep_png(values: "np.ndarray", color: int) -> bytes:
+    """A 16-bit PNG of ``values`` (height, width, channels), the rows filtered
+    in turn with None, Sub, Up, Average and Paeth."""
+    height, width, channels = values.shape
+    bpp = 2 * channels
+    lines = values.astype(">u2").reshape(height, width * bpp // 2).view(np.uint8).astype(np.int64)
+    out = bytearray()
+    prior = np.zeros(width * bpp, dtype=np.int64)
+    for y, line in enumerate(lines):
+        kind = y % 5
+        left = np.concatenate([np.zeros(bpp, np.int64), line[:-bpp]])
+        corner = np.concatenate([np.zeros(bpp, np.int64), prior[:-bpp]])
+        if kind == 0:
+            guess = np.zeros_like(line)
+        elif kind == 1:
+            guess = left
+        elif kind == 2:
+            guess = prior
+        elif kind == 3:
+            guess = (left + prior) // 2
+        else:
+            pa, pb, pc = abs(prior - corner), abs(left - corner), abs(left + prior - 2 * corner)
+            guess = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, prior, corner))
+        out.append(kind)
+        out += bytes(((line - guess) & 255).astype(np.uint8))
+        prior = line
+    ihdr = struct.pack(">IIBBBBB", width, height, 16, color, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(bytes(out)))
+            + png_chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
+def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels):
+    from duziv_tools.imports import read_rgba
+
+    rng = np.random.default_rng(color)
+    values = rng.integers(0, 65536, (7, 9, channels))
+    values[0, :4, 0] = [255, 256, 383, 65535]  # where v >> 8 and round(v / 257) part
+    path = tmp_path / "deep.png"
+    path.write_bytes(deep_png(values, color))
+    with Image.open(path) as im:  # Pillow keeps the high byte: the file holds these values
+        high = np.asarray(im.convert("RGBA"))
+    scaled = (values * 2 + 257) // 514
+    want = np.empty((7, 9, 4), dtype=np.int64)
+    if color == 4:
+        want[..., :3], want[..., 3] = scaled[..., :1], scaled[..., 1]
+        assert (high[..., 0] == values[..., 0] >> 8).all()
+    else:
+        want[..., :channels] = scaled
+        want[..., 3] = 255 if color == 2 else want[..., 3]
+        assert (high[..., :channels] == values >> 8).all()
+    assert read_rgba(str(path)).tolist() == want.tolist()
+    assert read_rgba(str(path))[0, :4, 0].tolist() == [1, 1, 1, 255]
+
+
 def test_import_refuses_an_image_above_the_pixel_cap_before_decoding(tmp_path):
     # A header that claims 30000 x 30000 over a few bytes of data.
     ihdr = struct.pack(">IIBBBBB", 30000, 30000, 8, 6, 0, 0, 0)
