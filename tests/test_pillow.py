@@ -262,8 +262,11 @@ def test_register_is_idempotent() -> None:
 
 
 BOMB = """
-import resource, sys, warnings
-resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+import os, resource, sys, warnings
+# AddressSanitizer reserves far more address space than any such limit allows;
+# under it the refusal alone is checked.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
 from PIL import Image
 import duziv_tools.pillow
 Image.MAX_IMAGE_PIXELS = int(sys.argv[2])
