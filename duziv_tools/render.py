@@ -427,7 +427,7 @@ def extruded(image: Image.Image, extrude: int) -> Image.Image:
     import numpy as np
 
     pixels = np.asarray(image)
-    return Image.fromarray(np.pad(pixels, ((extrude, extrude), (extrude, extrude), (0, 0)), mode="edge"), "RGBA")
+    return Image.fromarray(np.pad(pixels, ((extrude, extrude), (extrude, extrude), (0, 0)), mode="edge"))
 
 
 def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path]:

@@ -80,7 +80,7 @@ DURATIONS = [80, 120, 80]
 
 
 def write_animated(path: Path, frames: Sequence[np.ndarray], fmt: str) -> None:
-    images = [Image.fromarray(f, "RGBA") for f in frames]
+    images = [Image.fromarray(f) for f in frames]
     extra = {"lossless": True, "exact": True} if fmt == "WEBP" else {}
     if fmt == "GIF":
         extra = {"disposal": 2, "transparency": 0}
@@ -107,7 +107,7 @@ def test_import_takes_every_frame_of_an_animated_image(tmp_path, fmt, suffix):
 def test_import_leaves_out_an_apng_default_image_outside_the_animation(tmp_path):
     frames = sprite_frames(translucent=True)
     poster = np.full((5, 6, 4), 200, dtype=np.uint8)
-    images = [Image.fromarray(f, "RGBA") for f in [poster, *frames]]
+    images = [Image.fromarray(f) for f in [poster, *frames]]
     images[0].save(tmp_path / "a.png", save_all=True, append_images=images[1:], default_image=True, duration=DURATIONS)
     ok("import", tmp_path / "a.png", "--palette", "auto", "-o", tmp_path / "a.oxa")
     keep, _, rendered = loaded_frames(tmp_path / "a.oxa")
@@ -144,7 +144,7 @@ def write_engine_sheet(tmp_path: Path, frames: Sequence[np.ndarray], layout: str
             "spriteSourceSize": {"x": x0, "y": y0, "w": w, "h": h}, "sourceSize": {"w": width, "h": height},
             "duration": DURATIONS[n],
         }))
-    Image.fromarray(sheet, "RGBA").save(tmp_path / "walk_sheet.png")
+    Image.fromarray(sheet).save(tmp_path / "walk_sheet.png")
     meta = {"image": "walk_sheet.png", "size": {"w": sheet_w, "h": height + 3}, "scale": "1"}
     if layout == "hash":
         doc = {"frames": dict(entries), "meta": meta}
@@ -311,7 +311,7 @@ def test_palette_show_folds_the_trailing_fill(tmp_path):
 )
 def test_foreign_palettes_are_refused_where_this_projects_is_expected(scene, tmp_path, raw, named):
     image = tmp_path / "a.png"
-    Image.fromarray(sprite_frames(False)[0], "RGBA").save(image)
+    Image.fromarray(sprite_frames(False)[0]).save(image)
     foreign = tmp_path / "x.pal"
     foreign.write_bytes(raw)
     for args in (
@@ -435,7 +435,7 @@ def test_canvas_size_gives_back_the_imported_images(tmp_path):
     names = []
     for n, f in enumerate(frames):
         names.append(tmp_path / f"a{n}.png")
-        Image.fromarray(f, "RGBA").save(names[-1])
+        Image.fromarray(f).save(names[-1])
     ok("import", *names, "--palette", "auto", "-o", tmp_path / "a.oxa")
     assert "box: 6x5 at (0, 0), around every frame" in ok("info", tmp_path / "a.oxa")
     ok("render", "./a.oxa", "--canvas-size", "6x5", "-o", "out", cwd=tmp_path)
@@ -604,7 +604,7 @@ def test_palette_commands_refuse_what_is_no_palette_in_one_line(tmp_path, what):
 
 def test_palette_and_gallery_outputs_never_land_on_their_inputs(two_by_two, tmp_path):
     picture = tmp_path / "a.png"
-    Image.fromarray(FRAME0, "RGBA").save(picture)
+    Image.fromarray(FRAME0).save(picture)
     before = picture.read_bytes()
     for args in (
         ["palette", "from", picture, "-o", picture, "--to", "png"],
