@@ -130,10 +130,14 @@ def _unfiltered(data: bytes, height: int, stride: int, bpp: int) -> np.ndarray:
     return out
 
 
+# The seven passes of an interlaced PNG: first column, first row, column step, row step.
+_ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
 def _deep_png(path: str) -> Optional[np.ndarray]:
     """A 16-bit colour PNG as RGBA with each value scaled as round(v / 257);
     None for anything else (Pillow reads those, or keeps only the high byte of
-    16-bit colour, which is what this avoids). Interlaced files go to Pillow."""
+    16-bit colour, which is what this avoids)."""
     import struct
     import zlib
 
@@ -143,7 +147,7 @@ def _deep_png(path: str) -> Optional[np.ndarray]:
         return None
     width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
     channels = {2: 3, 4: 2, 6: 4}.get(color)
-    if depth != 16 or channels is None or interlace:
+    if depth != 16 or channels is None or interlace not in (0, 1):
         return None
     if width * height > PIXEL_CAP:
         raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
@@ -161,9 +165,19 @@ def _deep_png(path: str) -> Optional[np.ndarray]:
     bpp = 2 * channels
     try:
         raw = zlib.decompress(b"".join(idat))
-        if len(raw) < height * (1 + width * bpp):
-            raise ValueError("the image data ends early")
-        rows = _unfiltered(raw, height, width * bpp, bpp)
+        rows = np.zeros((height, width * bpp), dtype=np.uint8)
+        pos = 0
+        for x0, y0, dx, dy in _ADAM7 if interlace else ((0, 0, 1, 1),):
+            # Each pass is a small image of its own, filtered on its own.
+            cols, lines = (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy
+            if not cols or not lines:
+                continue
+            size = lines * (1 + cols * bpp)
+            if len(raw) < pos + size:
+                raise ValueError("the image data ends early")
+            part = _unfiltered(raw[pos : pos + size], lines, cols * bpp, bpp)
+            pos += size
+            rows.reshape(height, width, bpp)[y0::dy, x0::dx] = part.reshape(lines, cols, bpp)
     except (zlib.error, ValueError) as e:
         raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
     wide = rows.view(">u2").reshape(height, width, channels).astype(np.int64)

@@ -161,9 +161,25 @@ def test_import_scales_16_bit_grey_by_257(tmp_path):
     assert pixels[:, 0].tolist() == greys == [0, 1, 10, 31, 128, 255]
 
 
-def deep_png(values: "np.ndarray", color: int) -> bytes:
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def deep_png(values: "np.ndarray", color: int, interlaced: bool = False) -> bytes:
     """A 16-bit PNG of ``values`` (height, width, channels), the rows filtered
-    in turn with None, Sub, Up, Average and Paeth."""
+    in turn with None, Sub, Up, Average and Paeth; interlaced, each of the
+    seven passes is such a picture of its own."""
+    height, width = values.shape[:2]
+    if interlaced:
+        parts = [values[y0::dy, x0::dx] for x0, y0, dx, dy in ADAM7]
+        data = b"".join(filtered_rows(p) for p in parts if p.size)
+    else:
+        data = filtered_rows(values)
+    ihdr = struct.pack(">IIBBBBB", width, height, 16, color, 0, 0, int(interlaced))
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(data))
+            + png_chunk(b"IEND", b""))
+
+
+def filtered_rows(values: "np.ndarray") -> bytes:
     height, width, channels = values.shape
     bpp = 2 * channels
     lines = values.astype(">u2").reshape(height, width * bpp // 2).view(np.uint8).astype(np.int64)
@@ -187,20 +203,19 @@ def deep_png(values: "np.ndarray", color: int) -> bytes:
         out.append(kind)
         out += bytes(((line - guess) & 255).astype(np.uint8))
         prior = line
-    ihdr = struct.pack(">IIBBBBB", width, height, 16, color, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(bytes(out)))
-            + png_chunk(b"IEND", b""))
+    return bytes(out)
 
 
+@pytest.mark.parametrize("interlaced", [False, True], ids=["plain", "interlaced"])
 @pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
-def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels):
+def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlaced):
     from duziv_tools.imports import read_rgba
 
     rng = np.random.default_rng(color)
     values = rng.integers(0, 65536, (7, 9, channels))
     values[0, :4, 0] = [255, 256, 383, 65535]  # where v >> 8 and round(v / 257) part
     path = tmp_path / "deep.png"
-    path.write_bytes(deep_png(values, color))
+    path.write_bytes(deep_png(values, color, interlaced))
     with Image.open(path) as im:  # Pillow keeps the high byte: the file holds these values
         high = np.asarray(im.convert("RGBA"))
     scaled = (values * 2 + 257) // 514
