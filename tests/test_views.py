@@ -68,6 +68,31 @@ def assert_stale(kind: str, v) -> None:
             setattr(v, name, 1)
 
 
+CLASS = {"frame": duziv.OxaFrame, "row": duziv.OxaPixelSet, "run": duziv.OxaPixelBlock}
+
+
+@pytest.mark.parametrize("kind", ["frame", "row", "run"])
+def test_getters_read_their_own_class_only(files, kind):
+    f = duziv.OxaF()
+    d = f.load(str(files["first"]))
+    v = views(d)[kind]
+    other = views(d)["run" if kind == "frame" else "frame"]
+    for name in PROPS[kind]:
+        getter = getattr(CLASS[kind], name).fget
+        assert getter(v) == getattr(v, name)
+        for wrong in (other, None, 3):
+            with pytest.raises(TypeError, match=rf"(?s)incompatible function arguments.*self: duziv\.{CLASS[kind].__name__}"):
+                getter(wrong)
+    # A view read through its getter is the same live object as by attribute.
+    if kind != "run":
+        child = "pixel_sets" if kind == "frame" else "blocks"
+        assert getattr(CLASS[kind], child).fget(v)[0] is getattr(v, child)[0]
+    f.load(str(files["same"]))
+    for name in PROPS[kind]:
+        with pytest.raises(ReferenceError, match=STALE):
+            getattr(CLASS[kind], name).fget(v)
+
+
 @pytest.mark.parametrize("kind", ["frame", "row", "run"])
 @pytest.mark.parametrize("reload", ["same", "more", "fewer"])
 def test_reload_retires_views(files, kind, reload):

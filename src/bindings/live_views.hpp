@@ -39,7 +39,9 @@
 // own its element) never constructs and which holds the view's record;
 // `detail::deregister_instance`, to drop it from the registry of instances by
 // address, the registry that keeps one Python object per native element; and
-// `property_cpp_function`, whose accessors check the placeholder. The books
+// `property_cpp_function`, whose accessors check the placeholder, and the
+// instance's simple layout (`simple_value_holder[0]` is the element), which
+// the getters read directly. The books
 // are touched with the interpreter lock held, so free-threaded builds are
 // refused.
 #include <pybind11/pybind11.h>
@@ -47,6 +49,8 @@
 
 #include <memory>
 #include <memory_resource>
+#include <string>
+#include <typeinfo>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -190,8 +194,9 @@ OxaFViews* viewsOf(const std::vector<T, A>& src, pybind11::handle parent) {
     }
 }
 
-// Lists of frames, rows and runs: pybind11's own list, built with the
-// collector held off, whose views are then recorded under their model.
+// Lists of frames, rows and runs: each element cast as pybind11 casts one
+// (the same element's live view if there is one), with the collector held
+// off; the views are then recorded under their model.
 template <class Vector, class T = typename Vector::value_type>
 struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
     using Base = pybind11::detail::list_caster<Vector, T>;
@@ -205,9 +210,20 @@ struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
         if (!views) return Base::cast(std::forward<V>(src), policy, parent);
         OxaFViews* owner = viewsOf(src, parent);
         if (!owner && !src.empty()) raiseStale();
-        // Plain references: the record keeps the parent alive.
-        auto list = py::reinterpret_steal<py::object>(Base::cast(src, py::return_value_policy::reference, parent));
-        if (list && owner) owner->recordViews(list, parent, &placeholder<T>());
+        // Plain references: the record keeps the parent alive. The elements'
+        // class is looked up once, not once for each element as pybind11's
+        // own list does.
+        static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T), true);
+        auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(src.size())));
+        if (!list) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (auto& element : src) {
+            py::handle view = py::detail::type_caster_generic::cast(&element, py::return_value_policy::reference, parent,
+                                                                    type, nullptr, nullptr);
+            if (!view) return py::handle();
+            PyList_SET_ITEM(list.ptr(), i++, view.ptr());
+        }
+        if (owner) owner->recordViews(list, parent, &placeholder<T>());
         return list.release();
     }
 };
@@ -226,16 +242,73 @@ struct PausedListCaster : pybind11::detail::list_caster<Vector, T> {
 };
 
 // Accessors of frames, rows and runs refuse a retired view.
+//
+// A walk over an animation reads fields by the hundred thousand, and
+// pybind11's dispatcher (arguments loaded through the overload walk, then the
+// result cast) costs several times the read itself. So a getter is a plain
+// one-argument builtin that reads an exact view of its class directly; any
+// other argument (a subclass, an instance never initialised, another type)
+// goes to pybind11's own function, whose signature text the builtin shows.
+template <class T, class PM>
+struct FastGetter {
+    PM pm;
+    pybind11::object slow;
+    std::string name;
+    std::string doc;
+    PyMethodDef def{};
+};
+
+template <class T, class D, class PM>
+PyObject* fastGet(PyObject* capsule, PyObject* view) {
+    namespace py = pybind11;
+    const auto* g = static_cast<const FastGetter<T, PM>*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!g) return nullptr;
+    try {
+        static PyTypeObject* const type = py::detail::get_type_info(typeid(T), /*throw_if_missing=*/true)->type;
+        auto* inst = reinterpret_cast<py::detail::instance*>(view);
+        if (Py_TYPE(view) != type || !inst->simple_layout || !inst->simple_value_holder[0]) {
+            return PyObject_CallOneArg(g->slow.ptr(), view);
+        }
+        const T& record = *static_cast<const T*>(inst->simple_value_holder[0]);
+        requireLive(record);
+        return py::detail::make_caster<D>::cast(record.*(g->pm), py::return_value_policy::reference_internal, view)
+            .ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 template <class T, class D>
 struct LiveViewProperty {
     template <class PM>
     static pybind11::cpp_function readonly(PM pm, const pybind11::handle& hdl) {
-        return pybind11::cpp_function(
+        namespace py = pybind11;
+        py::cpp_function slow(
             [pm](const T& c) -> const D& {
                 requireLive(c);
                 return c.*pm;
             },
-            pybind11::is_method(hdl));
+            py::is_method(hdl), py::return_value_policy::reference_internal);
+        auto owned = std::make_unique<FastGetter<T, PM>>();
+        FastGetter<T, PM>& g = *owned;
+        g.pm = pm;
+        g.slow = slow;
+        g.name = py::str(slow.attr("__name__"));
+        g.doc = py::str(slow.attr("__doc__"));
+        g.def = {g.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastGet<T, D, PM>)),
+                 METH_O, g.doc.c_str()};
+        py::capsule capsule(owned.get(), [](void* p) { delete static_cast<FastGetter<T, PM>*>(p); });
+        owned.release();
+        py::object module = slow.attr("__module__");
+        PyObject* fn = PyCFunction_NewEx(&g.def, capsule.ptr(), module.ptr());
+        if (!fn) throw py::error_already_set();
+        py::cpp_function getter;
+        static_cast<py::object&>(getter) = py::reinterpret_steal<py::object>(fn);
+        return getter;
     }
 
     template <class PM>
