@@ -260,6 +260,19 @@ def unprivileged() -> None:
     print(json.dumps(outcomes), flush=True)
 
 
+def unprivileged_env() -> dict:
+    """The child's environment. Under the sanitizers, a child that drops to an
+    unprivileged user may be unable to reach the job's report folder or the
+    leak suppressions (a checkout in a private folder): its reports go to its
+    stderr, which the test requires empty, and its leak check, which needs
+    the suppressions, is left to the privileged runs of the same saves."""
+    env = child_env()
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":log_path=stderr:detect_leaks=0"
+        env["UBSAN_OPTIONS"] = env.get("UBSAN_OPTIONS", "") + ":log_path=stderr"
+    return env
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="dropping privileges needs root")
 def test_unprivileged_saves_keep_refuse_or_write_in_place(pair):
     root, sources, expected, _ = pair
@@ -290,7 +303,7 @@ def test_unprivileged_saves_keep_refuse_or_write_in_place(pair):
         job = dict(source=sources[1], uid=nobody.pw_uid, gid=nobody.pw_gid, targets=targets,
                    root=str(base), palette=str(pal_folder / "p.pal"))
         proc = subprocess.run([sys.executable, "-c", program], input=json.dumps(job), capture_output=True,
-                              text=True, env=child_env(), timeout=120)
+                              text=True, env=unprivileged_env(), timeout=120)
         assert proc.returncode == 0, proc.stderr
         assert proc.stderr == ""
         assert json.loads(proc.stdout) == {name: None for name in PRIVILEGE_CASES}
