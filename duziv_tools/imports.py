@@ -2,9 +2,11 @@
 from __future__ import annotations
 
 import os
+import struct
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple
 
 import duziv
 import numpy as np
@@ -78,14 +80,18 @@ def check_size(image: Image.Image, path: str, frames: int = 1) -> None:
         raise Failure(f"{what} is {pixels} pixels, above --max-pixels {PIXEL_CAP}", path)
 
 
+def _scaled(wide: np.ndarray) -> np.ndarray:
+    """16-bit values as 8 bits, round(v / 257) with halves up (v / 257 is
+    never exactly a half)."""
+    return ((wide * 2 + 257) // 514).astype(np.uint8)
+
+
 def rgba_of(image: Image.Image) -> np.ndarray:
     """The image (the frame it is at) as a (height, width, 4) RGBA array.
     16-bit grey becomes 8 bits as round(v / 257); Pillow's own conversion
     would clip every value above 255 to white."""
     if image.mode in ("I;16", "I;16L", "I;16B", "I;16N", "I"):
-        wide = np.clip(np.asarray(image, dtype=np.int64), 0, 65535)
-        # round(v / 257) with halves up; v / 257 is never exactly a half.
-        grey = ((wide * 2 + 257) // 514).astype(np.uint8)
+        grey = _scaled(np.clip(np.asarray(image, dtype=np.int64), 0, 65535))
         out = np.empty(grey.shape + (4,), dtype=np.uint8)
         out[..., :3] = grey[..., None]
         out[..., 3] = 255
@@ -129,71 +135,168 @@ def _unfiltered(data: bytes, height: int, stride: int, bpp: int) -> np.ndarray:
         prior = cur
     return out
 
-
 # The seven passes of an interlaced PNG: first column, first row, column step, row step.
 _ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
 
 
-def _deep_png(path: str) -> Optional[np.ndarray]:
-    """A 16-bit colour PNG as RGBA with each value scaled as round(v / 257);
-    None for anything else (Pillow reads those, or keeps only the high byte of
-    16-bit colour, which is what this avoids)."""
-    import struct
-    import zlib
+@dataclass
+class _DeepHeader:
+    width: int
+    height: int
+    color: int  # 2 RGB, 4 grey and alpha, 6 RGBA
+    interlaced: bool
 
-    with open(os.fsencode(path), "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+    @property
+    def channels(self) -> int:
+        return {2: 3, 4: 2, 6: 4}[self.color]
+
+
+def _deep_header(data: bytes, path: str) -> Optional[_DeepHeader]:
+    """The header of a 16-bit colour PNG; None for any other file (Pillow
+    reads those, or keeps only the high byte of 16-bit colour, which is what
+    decoding them here avoids)."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR" or len(data) < 29:
         return None
     width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
-    channels = {2: 3, 4: 2, 6: 4}.get(color)
-    if depth != 16 or channels is None or interlace not in (0, 1):
+    if depth != 16 or color not in (2, 4, 6) or interlace not in (0, 1):
         return None
     if width * height > PIXEL_CAP:
         raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
-    pos, idat, trns = 8, [], b""
+    return _DeepHeader(width, height, color, bool(interlace))
+
+
+def _chunks(data: bytes) -> Iterator[Tuple[bytes, bytes]]:
+    """A PNG's chunks after the signature, (kind, body), up to IEND."""
+    pos = 8
     while pos + 8 <= len(data):
         length, kind = struct.unpack(">I4s", data[pos : pos + 8])
-        body = data[pos + 8 : pos + 8 + length]
-        if kind == b"IDAT":
-            idat.append(body)
-        elif kind == b"tRNS":
-            trns = body
-        elif kind == b"IEND":
-            break
+        if kind == b"IEND":
+            return
+        yield kind, data[pos + 8 : pos + 8 + length]
         pos += 12 + length
+
+
+def _deep_rgba(stream: bytes, header: _DeepHeader, width: int, height: int, trns: bytes) -> np.ndarray:
+    """A width x height 16-bit picture from its compressed data, as
+    (height, width, 4) RGBA of 16-bit values."""
+    channels = header.channels
     bpp = 2 * channels
-    try:
-        raw = zlib.decompress(b"".join(idat))
-        rows = np.zeros((height, width * bpp), dtype=np.uint8)
-        pos = 0
-        for x0, y0, dx, dy in _ADAM7 if interlace else ((0, 0, 1, 1),):
-            # Each pass is a small image of its own, filtered on its own.
-            cols, lines = (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy
-            if not cols or not lines:
-                continue
-            size = lines * (1 + cols * bpp)
-            if len(raw) < pos + size:
-                raise ValueError("the image data ends early")
-            part = _unfiltered(raw[pos : pos + size], lines, cols * bpp, bpp)
-            pos += size
-            rows.reshape(height, width, bpp)[y0::dy, x0::dx] = part.reshape(lines, cols, bpp)
-    except (zlib.error, ValueError) as e:
-        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
+    passes = [
+        (x0, y0, dx, dy, (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy)
+        for x0, y0, dx, dy in (_ADAM7 if header.interlaced else ((0, 0, 1, 1),))
+    ]
+    sizes = [lines * (1 + cols * bpp) if cols and lines else 0 for *_, cols, lines in passes]
+    # Only what the picture needs is inflated: a stream that would grow far
+    # beyond it costs no more than the picture.
+    need = sum(sizes)
+    raw = zlib.decompressobj().decompress(stream, need) if need else b""  # 0 would mean no limit
+    if len(raw) < need:
+        raise ValueError("the image data ends early")
+    rows = np.zeros((height, width * bpp), dtype=np.uint8)
+    pos = 0
+    for (x0, y0, dx, dy, cols, lines), size in zip(passes, sizes):
+        if not size:
+            continue
+        # Each pass is a small image of its own, filtered on its own.
+        part = _unfiltered(raw[pos : pos + size], lines, cols * bpp, bpp)
+        pos += size
+        rows.reshape(height, width, bpp)[y0::dy, x0::dx] = part.reshape(lines, cols, bpp)
     wide = rows.view(">u2").reshape(height, width, channels).astype(np.int64)
-    scaled = ((wide * 2 + 257) // 514).astype(np.uint8)
-    out = np.empty((height, width, 4), dtype=np.uint8)
-    if color == 4:  # grey and alpha
-        out[..., :3] = scaled[..., :1]
-        out[..., 3] = scaled[..., 1]
+    out = np.empty((height, width, 4), dtype=np.int64)
+    if header.color == 4:  # grey and alpha
+        out[..., :3] = wide[..., :1]
+        out[..., 3] = wide[..., 1]
     else:
-        out[..., :channels] = scaled
-        if color == 2:
-            out[..., 3] = 255
+        out[..., :channels] = wide
+        if header.color == 2:
+            out[..., 3] = 65535
             if len(trns) == 6:  # one 16-bit colour is transparent
                 key = np.frombuffer(trns, dtype=">u2").astype(np.int64)
                 out[(wide == key).all(axis=2), 3] = 0
     return out
+
+
+def _deep_png(path: str) -> Optional[np.ndarray]:
+    """A 16-bit colour PNG as RGBA, each value scaled as round(v / 257);
+    None for anything else."""
+    with open(os.fsencode(path), "rb") as f:
+        data = f.read()
+    header = _deep_header(data, path)
+    if header is None:
+        return None
+    idat: List[bytes] = []
+    trns = b""
+    for kind, body in _chunks(data):
+        if kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"tRNS":
+            trns = body
+    try:
+        return _scaled(_deep_rgba(b"".join(idat), header, header.width, header.height, trns))
+    except (zlib.error, ValueError) as e:
+        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
+
+
+def _over(src: np.ndarray, dst: np.ndarray) -> np.ndarray:
+    """``src`` composited over ``dst`` (16-bit RGBA), as an animated PNG's
+    blending says: a transparent source pixel leaves the canvas as it was,
+    an opaque one replaces it, a partly transparent one over a transparent
+    canvas keeps its own colour and alpha."""
+    a = src[..., 3:] / 65535.0
+    b = dst[..., 3:] / 65535.0 * (1 - a)
+    alpha = a + b
+    out = np.empty_like(src)
+    out[..., :3] = np.rint((src[..., :3] * a + dst[..., :3] * b) / np.where(alpha > 0, alpha, 1))
+    out[..., 3:] = np.rint(alpha * 65535)
+    return np.where(a > 0, out, dst)
+
+
+def deep_png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
+    """The frames of an animated 16-bit colour PNG, composited on its canvas
+    as its frame controls say and then scaled as a still is, with each
+    frame's duration in milliseconds; None for anything else."""
+    with open(os.fsencode(path), "rb") as f:
+        data = f.read()
+    header = _deep_header(data, path)
+    if header is None:
+        return None
+    trns = b""
+    count: Optional[int] = None
+    frames: List[Tuple[Tuple[int, ...], List[bytes]]] = []
+    try:
+        for kind, body in _chunks(data):
+            if kind == b"tRNS":
+                trns = body
+            elif kind == b"acTL" and len(body) >= 4:
+                count = struct.unpack(">I", body[:4])[0]
+            elif kind == b"fcTL":
+                if len(body) < 26:
+                    raise ValueError("a frame control is cut short")
+                frames.append((struct.unpack(">IIIIIHHBB", body[:26]), []))
+            # Image data before the first frame control is a default image
+            # outside the animation.
+            elif kind == b"IDAT" and frames:
+                frames[-1][1].append(body)
+            elif kind == b"fdAT" and frames:
+                frames[-1][1].append(body[4:])
+        canvas = np.zeros((header.height, header.width, 4), dtype=np.int64)
+        out: List[Tuple[np.ndarray, int]] = []
+        # The frame count the pixel cap was checked against is the one declared.
+        for number, ((_, w, h, x, y, delay, per, dispose, blend), parts) in enumerate(frames[:count]):
+            if not w or not h or x + w > header.width or y + h > header.height:
+                raise ValueError(f"frame {number} of {w}x{h} at ({x}, {y}) is outside the canvas")
+            area = canvas[y : y + h, x : x + w]
+            kept = area.copy() if dispose == 2 and number else None
+            picture = _deep_rgba(b"".join(parts), header, w, h, trns)
+            area[...] = _over(picture, area) if blend == 1 else picture
+            out.append((_scaled(canvas), int(delay / (per or 100) * 1000)))
+            if kept is not None:
+                area[...] = kept
+            elif dispose in (1, 2):  # the first frame's "previous" is the clear canvas
+                area[...] = 0
+        return out
+    except (zlib.error, ValueError) as e:
+        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
 
 
 def read_rgba(path: str) -> np.ndarray:

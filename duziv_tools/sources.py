@@ -48,8 +48,9 @@ def _image_error(path: str, error: Exception) -> Failure:
 
 def read_image(path: str) -> Source:
     """Every frame of an image: one for a still, each composited frame (as
-    Pillow applies the format's disposal and blending) for an animation."""
-    from duziv_tools.imports import check_size, read_rgba, rgba_of
+    Pillow applies the format's disposal and blending, or for 16-bit colour
+    PNGs the import itself) for an animation."""
+    from duziv_tools.imports import check_size, deep_png_frames, read_rgba, rgba_of
 
     try:
         with Image.open(os.fsencode(path)) as image:
@@ -60,6 +61,10 @@ def read_image(path: str) -> Source:
                 image.close()
                 # Stills go the import's own way (its rules for deep channels).
                 return Source(path, [SourceFrame(read_rgba(path))])
+            if image.format == "PNG":
+                deep = deep_png_frames(path)
+                if deep is not None:
+                    return Source(path, [SourceFrame(rgba, duration=ms) for rgba, ms in deep])
             frames = []
             # An APNG's default image shown by plain PNG readers is not part
             # of the animation when no frame control comes before it.

@@ -231,6 +231,124 @@ def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlace
     assert read_rgba(str(path))[0, :4, 0].tolist() == [1, 1, 1, 255]
 
 
+def deep_apng(frames, color: int, size, poster=None) -> bytes:
+    """An animated 16-bit PNG on a ``size`` (width, height) canvas. Each frame
+    is (values, x, y, dispose, blend, (delay, per)), its rows filtered as
+    deep_png's; ``poster`` is a default image outside the animation."""
+    chunks = [png_chunk(b"IHDR", struct.pack(">IIBBBBB", *size, 16, color, 0, 0, 0)),
+              png_chunk(b"acTL", struct.pack(">II", len(frames), 0))]
+    if poster is not None:
+        chunks.append(png_chunk(b"IDAT", zlib.compress(filtered_rows(poster))))
+    sequence = 0
+    for number, (values, x, y, dispose, blend, (delay, per)) in enumerate(frames):
+        height, width = values.shape[:2]
+        control = struct.pack(">IIIIIHHBB", sequence, width, height, x, y, delay, per, dispose, blend)
+        chunks.append(png_chunk(b"fcTL", control))
+        data = zlib.compress(filtered_rows(values))
+        if number == 0 and poster is None:
+            chunks.append(png_chunk(b"IDAT", data))
+            sequence += 1
+        else:
+            chunks.append(png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + data))
+            sequence += 2
+    return b"\x89PNG\r\n\x1a\n" + b"".join(chunks) + png_chunk(b"IEND", b"")
+
+
+DEEP_COLORS = pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
+NONE, BACKGROUND, PREVIOUS = 0, 1, 2  # what becomes of a frame's area after it
+SOURCE, OVER = 0, 1
+
+
+@DEEP_COLORS
+def test_import_scales_16_bit_apng_frames_as_stills(tmp_path, color, channels):
+    from duziv_tools.imports import read_rgba
+    from duziv_tools.sources import read_image
+
+    rng = np.random.default_rng(color)
+    whole, patch = rng.integers(0, 65536, (7, 9, channels)), rng.integers(0, 65536, (3, 4, channels))
+    whole[0, :4, 0] = [255, 256, 383, 65535]  # where v >> 8 and round(v / 257) part
+    stills = []
+    for name, values in [("whole", whole), ("patch", patch)]:
+        (tmp_path / f"{name}.png").write_bytes(deep_png(values, color))
+        stills.append(read_rgba(str(tmp_path / f"{name}.png")))
+    (tmp_path / "a.png").write_bytes(deep_apng(
+        [(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, 2, 1, NONE, SOURCE, (1, 10))], color, (9, 7)))
+    frames = [f.rgba for f in read_image(str(tmp_path / "a.png")).frames]
+    patched = stills[0].copy()
+    patched[1:4, 2:6] = stills[1]
+    assert [f.tolist() for f in frames] == [stills[0].tolist(), patched.tolist()]
+
+
+@pytest.mark.parametrize("poster", [False, True], ids=["", "poster"])
+@pytest.mark.parametrize("color,channels", [(6, 4), (4, 2)], ids=["rgba", "grey-alpha"])
+def test_import_composites_16_bit_apng_frames_as_pillow_does(tmp_path, color, channels, poster):
+    """On values Pillow's high byte keeps exactly (multiples of 257, alpha
+    none or all), the frames composite to what Pillow shows, through every
+    disposal and both blends, with the durations it reads. (Pillow clears
+    an RGB canvas to opaque black, and reverts a blended frame to itself,
+    not to the canvas before it; the next test has that case.)"""
+    from duziv_tools.sources import read_image
+
+    rng = np.random.default_rng(channels)
+
+    def values(height, width):
+        v = rng.integers(0, 256, (height, width, channels)) * 257
+        v[..., -1] = rng.integers(0, 2, (height, width)) * 65535
+        return v
+
+    controls = [(0, 0, NONE, SOURCE, (80, 1000)), (2, 1, BACKGROUND, OVER, (1, 3)),
+                (5, 3, PREVIOUS, SOURCE, (12, 0)), (0, 4, NONE, OVER, (0, 1)), (1, 1, PREVIOUS, SOURCE, (7, 100))]
+    sizes = [(7, 9), (3, 4), (2, 3), (2, 4), (5, 5)]
+    path = tmp_path / "a.png"
+    path.write_bytes(deep_apng([(values(*s), *c) for s, c in zip(sizes, controls)], color, (9, 7),
+                               values(7, 9) if poster else None))
+    frames = read_image(str(path)).frames
+    with Image.open(path) as im:
+        want = []
+        for index in range(int(poster), im.n_frames):
+            im.seek(index)
+            want.append((np.asarray(im.convert("RGBA")).tolist(), int(im.info["duration"])))
+    assert [(f.rgba.tolist(), f.duration) for f in frames] == want
+    assert [d for _, d in want] == [80, 333, 120, 0, 70]
+
+
+def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp_path):
+    """Half-transparent red over opaque blue stays opaque, half and half; over
+    a transparent canvas it keeps its own colour and alpha. Once shown, the
+    blended frame gives back the canvas from before it."""
+    from duziv_tools.sources import read_image
+
+    first = np.array([[[0, 0, 65535, 65535], [0, 0, 0, 0]]])
+    red = np.array([[[65535, 0, 0, 32768]] * 2])
+    nothing = np.zeros((1, 1, 4), dtype=np.int64)
+    path = tmp_path / "a.png"
+    path.write_bytes(deep_apng([(first, 0, 0, NONE, SOURCE, (1, 10)), (red, 0, 0, PREVIOUS, OVER, (1, 10)),
+                                (nothing, 1, 0, NONE, OVER, (1, 10))], 6, (2, 1)))
+    frames = [f.rgba.tolist() for f in read_image(str(path)).frames]
+    assert frames == [[[[0, 0, 255, 255], [0, 0, 0, 0]]], [[[128, 0, 127, 255], [255, 0, 0, 128]]],
+                      [[[0, 0, 255, 255], [0, 0, 0, 0]]]]
+
+
+@pytest.mark.parametrize("fault,said", [
+    ("outside", "frame 1 of 4x3 at (6, 5) is outside the canvas"),
+    ("short", "the image data ends early"),
+])
+def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
+    from duziv_tools.model import Failure
+    from duziv_tools.sources import read_image
+
+    whole, patch = np.zeros((7, 9, 4), dtype=np.int64), np.zeros((3, 4, 4), dtype=np.int64)
+    at = (6, 5) if fault == "outside" else (0, 0)
+    data = deep_apng([(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, *at, NONE, SOURCE, (1, 10))], 6, (9, 7))
+    if fault == "short":  # the last frame's data stops after its first row
+        cut = data.rindex(b"fdAT") + 8
+        body = zlib.compress(zlib.decompress(data[cut:-16])[:33])
+        data = data[: cut - 12] + png_chunk(b"fdAT", data[cut - 4 : cut] + body) + png_chunk(b"IEND", b"")
+    (tmp_path / "a.png").write_bytes(data)
+    with pytest.raises(Failure, match=re.escape(f"a 16-bit PNG this cannot read: {said}")):
+        read_image(str(tmp_path / "a.png"))
+
+
 def test_import_refuses_an_image_above_the_pixel_cap_before_decoding(tmp_path):
     # A header that claims 30000 x 30000 over a few bytes of data.
     ihdr = struct.pack(">IIBBBBB", 30000, 30000, 8, 6, 0, 0, 0)
