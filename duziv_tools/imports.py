@@ -99,41 +99,64 @@ def rgba_of(image: Image.Image) -> np.ndarray:
     return np.asarray(image.convert("RGBA"), dtype=np.uint8)
 
 
+def _paeth(left: np.ndarray, up: np.ndarray, corner: np.ndarray) -> np.ndarray:
+    """Of left, up and corner, the one nearest left + up - corner (ties in that order)."""
+    pa, pb, pc = np.abs(up - corner), np.abs(left - corner), np.abs(left + up - 2 * corner)
+    return np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, corner))
+
+
 def _unfiltered(data: bytes, height: int, stride: int, bpp: int) -> np.ndarray:
     """A PNG's scanlines with their filters undone, (height, stride) bytes."""
+    lines = np.frombuffer(data, dtype=np.uint8, count=height * (1 + stride)).reshape(height, 1 + stride)
+    kinds = lines[:, 0].astype(np.int32)
+    if (kinds > 4).any():
+        raise ValueError(f"filter type {kinds[kinds > 4][0]}")
+    raw = lines[:, 1:]
+    if ((kinds == 3) | (kinds == 4)).any():
+        return _unfiltered_by_diagonals(raw, kinds, bpp)
     out = np.zeros((height, stride), dtype=np.uint8)
     prior = np.zeros(stride, dtype=np.int32)
-    pos = 0
     for y in range(height):
-        kind = data[pos]
-        row = np.frombuffer(data, dtype=np.uint8, count=stride, offset=pos + 1).astype(np.int32)
-        pos += 1 + stride
-        if kind == 0:
+        row = raw[y].astype(np.int32)
+        if kinds[y] == 0:
             cur = row
-        elif kind == 1:  # Sub: a running sum per byte of the pixel
+        elif kinds[y] == 1:  # Sub: a running sum per byte of the pixel
             cur = np.cumsum(row.reshape(-1, bpp), axis=0).reshape(-1) & 255
-        elif kind == 2:  # Up
+        else:  # Up
             cur = (row + prior) & 255
-        elif kind in (3, 4):  # Average, Paeth: each pixel needs the one left of it
-            cur = np.empty(stride, dtype=np.int32)
-            raw, up, done = row.reshape(-1, bpp), prior.reshape(-1, bpp), cur.reshape(-1, bpp)
-            left = np.zeros(bpp, dtype=np.int32)
-            corner = np.zeros(bpp, dtype=np.int32)
-            for x in range(len(raw)):
-                b = up[x]
-                if kind == 3:
-                    left = (raw[x] + ((left + b) >> 1)) & 255
-                else:
-                    pa, pb, pc = np.abs(b - corner), np.abs(left - corner), np.abs(left + b - 2 * corner)
-                    guess = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, b, corner))
-                    left = (raw[x] + guess) & 255
-                    corner = b
-                done[x] = left
-        else:
-            raise ValueError(f"filter type {kind}")
         out[y] = cur
         prior = cur
     return out
+
+
+def _unfiltered_by_diagonals(raw: np.ndarray, kinds: np.ndarray, bpp: int) -> np.ndarray:
+    """Scanlines that hold Average or Paeth rows, whose pixels each need the
+    one left of them. A pixel needs only pixels left of it, above it and
+    above-left, all on earlier diagonals (x + y smaller), so each diagonal is
+    undone at once: width + height steps, not one per pixel."""
+    height, width = raw.shape[0], raw.shape[1] // bpp
+    # The picture inside a row and a column of zeros (what lies above and left
+    # of its edges), a pixel to a row: pixel (x, y) is row (y + 1) * (width + 1)
+    # + x + 1, so the pixels of one diagonal lie evenly, width rows apart.
+    done = np.zeros(((height + 1) * (width + 1), bpp), dtype=np.uint8)
+    given = np.zeros_like(done)
+    given.reshape(height + 1, width + 1, bpp)[1:, 1:] = raw.reshape(height, width, bpp)
+    for d in range(height + width - 1):
+        top, bottom = max(0, d - width + 1), min(height, d + 1)
+        first = (top + 1) * (width + 1) + d - top + 1
+        span = (bottom - top - 1) * width + 1
+
+        def run(start: int) -> slice:
+            return slice(start, start + span, width)
+
+        left, up, corner = (done[run(first - k)].astype(np.int16) for k in (1, width + 1, width + 2))
+        kind = kinds[top:bottom, None]
+        guess = np.select(
+            [kind == 1, kind == 2, kind == 3, kind == 4], [left, up, (left + up) >> 1, _paeth(left, up, corner)], 0
+        )
+        done[run(first)] = (given[run(first)] + guess) & 255
+    return done.reshape(height + 1, width + 1, bpp)[1:, 1:].reshape(height, width * bpp)
+
 
 # The seven passes of an interlaced PNG: first column, first row, column step, row step.
 _ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))

@@ -179,17 +179,19 @@ def deep_png(values: "np.ndarray", color: int, interlaced: bool = False) -> byte
             + png_chunk(b"IEND", b""))
 
 
-def filtered_rows(values: "np.ndarray") -> bytes:
+def filtered_rows(values: "np.ndarray", kind_of=lambda y: y % 5) -> bytes:
+    """``values`` as 16-bit scanlines, row y filtered with type kind_of(y)
+    (a type above 4 is written as it is, over unfiltered bytes)."""
     height, width, channels = values.shape
     bpp = 2 * channels
     lines = values.astype(">u2").reshape(height, width * bpp // 2).view(np.uint8).astype(np.int64)
     out = bytearray()
     prior = np.zeros(width * bpp, dtype=np.int64)
     for y, line in enumerate(lines):
-        kind = y % 5
+        kind = kind_of(y)
         left = np.concatenate([np.zeros(bpp, np.int64), line[:-bpp]])
         corner = np.concatenate([np.zeros(bpp, np.int64), prior[:-bpp]])
-        if kind == 0:
+        if kind == 0 or kind > 4:
             guess = np.zeros_like(line)
         elif kind == 1:
             guess = left
@@ -231,7 +233,23 @@ def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlace
     assert read_rgba(str(path))[0, :4, 0].tolist() == [1, 1, 1, 255]
 
 
-def deep_apng(frames, color: int, size, poster=None) -> bytes:
+@pytest.mark.parametrize("shape", [(9, 13), (1, 40), (40, 1)], ids=lambda s: "x".join(map(str, s)))
+@pytest.mark.parametrize("kind", range(5), ids=["none", "sub", "up", "average", "paeth"])
+def test_16_bit_png_rows_of_each_filter_type(tmp_path, kind, shape):
+    """Every row of one filter type, on wide, tall and one-row pictures (the
+    mixed rows of the test above take another way through)."""
+    from duziv_tools.imports import read_rgba
+
+    values = np.random.default_rng(kind).integers(0, 65536, (*shape, 4))
+    values[0, 0] = [255, 256, 383, 65535]
+    ihdr = struct.pack(">IIBBBBB", shape[1], shape[0], 16, 6, 0, 0, 0)
+    data = zlib.compress(filtered_rows(values, lambda y: kind))
+    (tmp_path / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", data)
+                                     + png_chunk(b"IEND", b""))
+    assert read_rgba(str(tmp_path / "a.png")).tolist() == ((values * 2 + 257) // 514).tolist()
+
+
+def deep_apng(frames, color: int, size, poster=None, kind_of=lambda y: y % 5) -> bytes:
     """An animated 16-bit PNG on a ``size`` (width, height) canvas. Each frame
     is (values, x, y, dispose, blend, (delay, per)), its rows filtered as
     deep_png's; ``poster`` is a default image outside the animation."""
@@ -244,7 +262,7 @@ def deep_apng(frames, color: int, size, poster=None) -> bytes:
         height, width = values.shape[:2]
         control = struct.pack(">IIIIIHHBB", sequence, width, height, x, y, delay, per, dispose, blend)
         chunks.append(png_chunk(b"fcTL", control))
-        data = zlib.compress(filtered_rows(values))
+        data = zlib.compress(filtered_rows(values, kind_of))
         if number == 0 and poster is None:
             chunks.append(png_chunk(b"IDAT", data))
             sequence += 1
@@ -332,6 +350,7 @@ def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp
 @pytest.mark.parametrize("fault,said", [
     ("outside", "frame 1 of 4x3 at (6, 5) is outside the canvas"),
     ("short", "the image data ends early"),
+    ("filter", "filter type 5"),
 ])
 def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
     from duziv_tools.model import Failure
@@ -340,6 +359,8 @@ def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
     whole, patch = np.zeros((7, 9, 4), dtype=np.int64), np.zeros((3, 4, 4), dtype=np.int64)
     at = (6, 5) if fault == "outside" else (0, 0)
     data = deep_apng([(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, *at, NONE, SOURCE, (1, 10))], 6, (9, 7))
+    if fault == "filter":  # Paeth, Average, then a type that does not exist
+        data = deep_apng([(whole, 0, 0, NONE, SOURCE, (1, 10))] * 2, 6, (9, 7), kind_of=lambda y: (4, 3, 5)[y % 3])
     if fault == "short":  # the last frame's data stops after its first row
         cut = data.rindex(b"fdAT") + 8
         body = zlib.compress(zlib.decompress(data[cut:-16])[:33])
