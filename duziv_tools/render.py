@@ -367,26 +367,25 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     return [path]
 
 
-def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
+def _write_animated(load: Load, path: Path, options: Options, fmt: str, **settings: Any) -> List[Path]:
+    """The scene as one looping picture in Pillow's format ``fmt``, every
+    frame shown for the speed's duration; ``settings`` are the format's own."""
     duration = options.duration(load.speed)
     images = scene_pictures(load, options)
-    path = out / f"{stem}.apng"
     write_atomic(path, lambda f: images[0].save(
-        f, format="PNG", save_all=True, append_images=images[1:], duration=duration,
-        loop=0, disposal=0, blend=0, compress_level=options.compress_level,
+        f, format=fmt, save_all=True, append_images=images[1:], duration=duration, loop=0, **settings,
     ))
     return [path]
+
+
+def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
+    return _write_animated(
+        load, out / f"{stem}.apng", options, "PNG", disposal=0, blend=0, compress_level=options.compress_level
+    )
 
 
 def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
-    duration = options.duration(load.speed)
-    images = scene_pictures(load, options)
-    path = out / f"{stem}.webp"
-    write_atomic(path, lambda f: images[0].save(
-        f, format="WEBP", save_all=True, append_images=images[1:], duration=duration,
-        loop=0, lossless=True, quality=100, exact=True,
-    ))
-    return [path]
+    return _write_animated(load, out / f"{stem}.webp", options, "WEBP", lossless=True, quality=100, exact=True)
 
 
 def sheet_layout(
