@@ -602,6 +602,17 @@ def test_palette_commands_refuse_what_is_no_palette_in_one_line(tmp_path, what):
     assert not (tmp_path / "x.gpl").exists()
 
 
+@pytest.mark.parametrize("action", ["from", "convert", "show"])
+def test_palette_commands_that_cannot_write_say_so_in_one_line(tmp_path, action):
+    Image.fromarray(FRAME0).save(tmp_path / "a.png")
+    (tmp_path / "p.pal").write_bytes(pal_bytes(TWO))
+    (tmp_path / "file").write_bytes(b"")
+    source = tmp_path / ("a.png" if action == "from" else "p.pal")
+    proc = oxa("palette", action, source, "-o", tmp_path / "file" / "x.pal")
+    assert proc.returncode == 1 and proc.stdout == "", proc.stdout
+    assert proc.stderr == f"oxa: {tmp_path}/file/x.pal: cannot write: {tmp_path}/file: File exists\n"
+
+
 def test_palette_and_gallery_outputs_never_land_on_their_inputs(two_by_two, tmp_path):
     picture = tmp_path / "a.png"
     Image.fromarray(FRAME0).save(picture)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Sequence
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, report
 from duziv_tools.files import Claims, is_regular, os_reason, shown, write_bytes
@@ -70,34 +70,44 @@ def add(sub: Any) -> None:
     q.set_defaults(run=run_show)
 
 
-def _write(path: str, data: bytes) -> None:
-    target = Path(path)
-    if str(target.parent) and not target.parent.is_dir():
-        target.parent.mkdir(parents=True, exist_ok=True)
-    write_bytes(target, data)
-
-
 def _report(path: object, reason: str) -> int:
     report(path, reason)
     return EXIT_FAILED
 
 
-def _encode(colors: List[Any], fmt: str, out: str) -> Optional[bytes]:
-    from duziv_tools.palettes import PaletteError, encode
+def _write(path: str, data: bytes) -> bool:
+    """``data`` written to ``path``, its folder made if need be; False, after
+    the failure line, when that could not be done."""
+    target = Path(path)
+    try:
+        if str(target.parent) and not target.parent.is_dir():
+            target.parent.mkdir(parents=True, exist_ok=True)
+        write_bytes(target, data)
+    except OSError as e:
+        _report(path, f"cannot write: {os_reason(e)}")
+        return False
+    return True
+
+
+def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optional[bytes]:
+    """``colors`` encoded as ``fmt`` and written to ``out``, then the lines
+    ``said`` and what the format could not keep; the bytes written, or None
+    after the failure line."""
+    from duziv_tools.palettes import PaletteError, encode, lost_alpha
 
     try:
-        return encode(colors, fmt, name=Path(out).stem)
+        data = encode(colors, fmt, name=Path(out).stem)
     except PaletteError as e:
         _report(out, str(e))
         return None
-
-
-def _notes(out: str, colors: List[Any], fmt: str) -> None:
-    from duziv_tools.palettes import lost_alpha
-
+    if not _write(out, data):
+        return None
+    for line in said:
+        print(line)
     lost = lost_alpha(colors, fmt)
     if lost:
         print(f"{shown(out)}: {lost}")
+    return data
 
 
 def _output_format(out: str, to: Optional[str]) -> str:
@@ -134,13 +144,6 @@ def run_from(args: argparse.Namespace) -> int:
     built = build_palette(frames, args.colors)
     if not built.colors:
         return _report(args.out, f"the {len(frames)} frames have no visible pixel; a palette needs at least one colour")
-    data = _encode(built.colors, fmt, args.out)
-    if data is None:
-        return EXIT_FAILED
-    try:
-        _write(args.out, data)
-    except OSError as e:
-        return _report(args.out, f"cannot write: {os_reason(e)}")
     if built.exact:
         how = f"every distinct visible colour of {len(frames)} frames, in first-appearance order"
     else:
@@ -148,9 +151,8 @@ def run_from(args: argparse.Namespace) -> int:
             f"{built.distinct} distinct visible colours quantised: {built.moved_pixels} of {built.visible_pixels} "
             f"visible pixels moved, largest RGBA distance {built.max_distance:.1f}"
         )
-    print(f"{shown(args.out)}: {len(built.colors)} colours as {FORMAT_NAMES[fmt]}; {how}")
-    _notes(args.out, built.colors, fmt)
-    return EXIT_OK
+    said = f"{shown(args.out)}: {len(built.colors)} colours as {FORMAT_NAMES[fmt]}; {how}"
+    return EXIT_FAILED if _save(built.colors, fmt, args.out, [said]) is None else EXIT_OK
 
 
 def _read(path: str, fmt: Optional[str]) -> Any:
@@ -178,20 +180,13 @@ def run_convert(args: argparse.Namespace) -> int:
     palette = _read(args.source, args.source_format)
     if palette is None:
         return EXIT_FAILED
-    data = _encode(palette.colors, fmt, args.out)
-    if data is None:
-        return EXIT_FAILED
-    try:
-        _write(args.out, data)
-    except OSError as e:
-        return _report(args.out, f"cannot write: {os_reason(e)}")
-    print(
+    said = [
         f"{shown(args.out)}: {len(palette.colors)} colours, from {FORMAT_NAMES[palette.format]} {shown(args.source)}, "
         f"as {FORMAT_NAMES[fmt]}"
-    )
-    for note in palette.notes:
-        print(f"{shown(args.source)}: {note}")
-    _notes(args.out, palette.colors, fmt)
+    ] + [f"{shown(args.source)}: {note}" for note in palette.notes]
+    data = _save(palette.colors, fmt, args.out, said)
+    if data is None:
+        return EXIT_FAILED
     if fmt == "act" and is_project_palette(data):
         print(f"{shown(args.out)}: its size and first bytes also read as this project's palette; read it back with --from act")
     return EXIT_OK
@@ -216,9 +211,7 @@ def run_show(args: argparse.Namespace) -> int:
 
     buffer = io.BytesIO()
     swatch_picture(palette.colors).save(buffer, format="PNG")
-    try:
-        _write(args.out, buffer.getvalue())
-    except OSError as e:
-        return _report(args.out, f"cannot write: {os_reason(e)}")
+    if not _write(args.out, buffer.getvalue()):
+        return EXIT_FAILED
     print(f"{shown(args.out)}: swatch of {len(palette.colors)} colours from {shown(args.source)}")
     return EXIT_OK
