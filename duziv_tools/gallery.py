@@ -21,7 +21,7 @@ from PIL import Image
 from duziv_tools.files import shown, write_atomic
 from duziv_tools.formats import Options
 from duziv_tools.model import Failure, load_pictures
-from duziv_tools.preview import write_preview
+from duziv_tools.preview import html_page, write_preview
 from duziv_tools.render import compose
 
 THUMB = 128  # the largest side of a thumbnail, in pixels
@@ -95,7 +95,7 @@ def write_gallery(folder: Path, out: Path, options: Options) -> Gallery:
         count = len(images)
         cards.append(
             f'<a class="card" href="{html.escape(href)}" data-name="{html.escape(name.lower())}">'
-            f'<span class="box"><img src="{thumb}" alt="" width="{min(THUMB, images[0].width)}"></span>'
+            f'<span class="box checks"><img src="{thumb}" alt="" width="{min(THUMB, images[0].width)}"></span>'
             f'<span class="name">{html.escape(name)}</span>'
             f'<span class="count">{count} frame{"" if count == 1 else "s"}</span></a>'
         )
@@ -104,40 +104,29 @@ def write_gallery(folder: Path, out: Path, options: Options) -> Gallery:
         f"<li>{html.escape(shown(os.path.relpath(p, folder)))}: {html.escape(shown(reason))}</li>"
         for p, reason in result.failed
     )
-    text = (
-        GALLERY.replace("@TITLE@", html.escape(shown(os.fspath(folder))))
-        .replace("@COUNT@", str(len(cards)))
-        .replace("@FAILED@", f"<h2>Not shown</h2><ul>{failures}</ul>" if failures else "")
-        .replace("@CARDS@", "\n".join(cards))
-    )
+    text = html_page(STYLE, BODY, {
+        "TITLE": html.escape(shown(os.fspath(folder))),
+        "COUNT": str(len(cards)),
+        "FAILED": f"<h2>Not shown</h2><ul>{failures}</ul>" if failures else "",
+        "CARDS": "\n".join(cards),
+    })
     write_atomic(out, lambda f: f.write(text.encode("utf-8")))
     return result
 
 
-GALLERY = r"""<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
-<title>@TITLE@</title>
-<style>
-  body { margin: 0; font: 13px/1.4 system-ui, sans-serif; color: #222; background: #fff; }
+STYLE = r"""
   header { position: sticky; top: 0; background: #fff; padding: 6px 10px; border-bottom: 1px solid #ccc; display: flex; gap: 14px; align-items: center; }
-  header h1 { font-size: 14px; margin: 0; }
   #grid { display: flex; flex-wrap: wrap; gap: 10px; padding: 10px; }
   .card { display: flex; flex-direction: column; width: 140px; text-decoration: none; color: inherit; border: 1px solid #ddd; padding: 5px; }
   .card:hover { border-color: #888; }
-  .box { display: flex; width: 128px; height: 128px; align-items: center; justify-content: center; background-color: #ddd;
-         background-image: linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%),
-                           linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%);
-         background-size: 16px 16px; background-position: 0 0, 8px 8px; }
+  .box { display: flex; width: 128px; height: 128px; align-items: center; justify-content: center; }
   .box img { max-width: 128px; max-height: 128px; image-rendering: pixelated; }
   .name { overflow-wrap: anywhere; font-weight: 600; }
   .count { color: #666; }
   .card.hidden { display: none; }
-</style>
-</head>
-<body>
+"""
+
+BODY = r"""<body>
 <header>
   <h1>@TITLE@</h1>
   <input id="filter" type="search" placeholder="filter by name" autofocus>

@@ -10,6 +10,7 @@ import html
 import io
 import json
 import os
+import re
 from pathlib import Path
 from typing import Any, Dict, List
 
@@ -71,21 +72,9 @@ def script_json(value: Any) -> str:
     return json.dumps(value, separators=(",", ":")).translate(_SCRIPT_SAFE)
 
 
-def page(load: Load, options: Options) -> str:
-    data = script_json(page_data(load, options))
-    title = html.escape(shown(os.path.basename(load.path)))
-    # Filled in one pass, so a name holding "@DATA@" stays a name.
-    head, rest = TEMPLATE.split("@TITLE@")
-    middle, tail = rest.split("@DATA@")
-    return head + title + middle + data + tail
-
-
-def write_preview(load: Load, out: Path, options: Options) -> None:
-    text = page(load, options)
-    write_atomic(out, lambda f: f.write(text.encode("utf-8")))
-
-
-TEMPLATE = r"""<!DOCTYPE html>
+# Every page oxa writes starts so: it loads nothing from anywhere (pictures
+# come as data), and shows transparency on a checkerboard (class "checks").
+HEAD = r"""<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -93,14 +82,39 @@ TEMPLATE = r"""<!DOCTYPE html>
 <title>@TITLE@</title>
 <style>
   body { margin: 0; font: 13px/1.4 system-ui, sans-serif; color: #222; background: #fff; }
-  header { padding: 6px 10px; border-bottom: 1px solid #ccc; display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; }
   header h1 { font-size: 14px; margin: 0; }
+  .checks { background-color: #ddd;
+            background-image: linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%),
+                              linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%);
+            background-size: 16px 16px; background-position: 0 0, 8px 8px; }@STYLE@</style>
+</head>
+"""
+
+
+def html_page(style: str, body: str, values: Dict[str, str]) -> str:
+    """A whole page: the shared head with the page's own ``style``, then
+    ``body``; each @NAME@ in either is replaced by values[NAME] (TITLE
+    included), in one pass, so a value holding "@DATA@" stays as it is."""
+    fill = {"STYLE": style, **values}
+    return re.sub(r"@([A-Z]+)@", lambda m: fill.get(m.group(1), m.group(0)), HEAD + body)
+
+
+def page(load: Load, options: Options) -> str:
+    data = script_json(page_data(load, options))
+    title = html.escape(shown(os.path.basename(load.path)))
+    return html_page(STYLE, BODY, {"TITLE": title, "DATA": data})
+
+
+def write_preview(load: Load, out: Path, options: Options) -> None:
+    text = page(load, options)
+    write_atomic(out, lambda f: f.write(text.encode("utf-8")))
+
+
+STYLE = r"""
+  header { padding: 6px 10px; border-bottom: 1px solid #ccc; display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; }
   button { font: inherit; min-width: 2.4em; }
   #stage { padding: 10px; }
-  #view { display: block; background-color: #ddd;
-          background-image: linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%),
-                            linear-gradient(45deg, #bbb 25%, transparent 25%, transparent 75%, #bbb 75%);
-          background-size: 16px 16px; background-position: 0 0, 8px 8px; }
+  #view { display: block; }
   main { display: flex; flex-wrap: wrap; gap: 16px; padding: 0 10px 10px; align-items: flex-start; }
   table { border-collapse: collapse; }
   th, td { padding: 1px 8px; text-align: right; border-bottom: 1px solid #eee; }
@@ -111,9 +125,9 @@ TEMPLATE = r"""<!DOCTYPE html>
   #swatches { display: grid; grid-template-columns: repeat(16, 18px); gap: 1px; }
   #swatches div { width: 18px; height: 18px; outline: 1px solid #0002; }
   #swatches div.padding { background-image: linear-gradient(45deg, transparent 45%, #e33 45%, #e33 55%, transparent 55%) !important; opacity: .45; }
-</style>
-</head>
-<body>
+"""
+
+BODY = r"""<body>
 <header>
   <h1 id="title"></h1>
   <span>
@@ -129,7 +143,7 @@ TEMPLATE = r"""<!DOCTYPE html>
   </select></label>
   <span id="status"></span>
 </header>
-<div id="stage"><canvas id="view"></canvas></div>
+<div id="stage"><canvas id="view" class="checks"></canvas></div>
 <main>
   <section><h2>Frames</h2><table id="frames"><thead><tr>
     <th>#</th><th>kind</th><th>size</th><th>offset</th><th>rows</th><th>runs</th><th>size field</th>
