@@ -518,6 +518,26 @@ def test_gallery_shows_every_animation_and_opens_its_player(two_by_two, tmp_path
     assert browser.run("document.querySelectorAll('#swatches div:not(.padding)').length") == 4
 
 
+def test_gallery_takes_a_name_with_placeholders_as_a_name_on_checks(two_by_two, tmp_path, browser):
+    """A folder named like the page's own placeholders stays a name: the
+    cards stand once, in the grid. Both pages show transparency on checks."""
+    art = tmp_path / "art @CARDS@ @COUNT@"
+    art.mkdir()
+    (art / "pal").mkdir()
+    (art / "pal" / "p.pal").write_bytes((tmp_path / "pal" / "p.pal").read_bytes())
+    (art / "a.oxa").write_bytes(two_by_two.read_bytes())
+    ok("preview", art, "-o", tmp_path / "g.html")
+    browser.open((tmp_path / "g.html").as_uri())
+    browser.wait("document.body.dataset.painted")
+    assert browser.run("[document.title, document.querySelector('h1').textContent]") == [str(art)] * 2
+    assert browser.run("document.querySelectorAll('.card').length") == 1
+    checks = "getComputedStyle(document.querySelector('{}')).backgroundImage.split('linear-gradient').length - 1"
+    assert browser.run(checks.format(".card .box")) == 2
+    browser.run("document.querySelector('.card').click()")
+    browser.wait("document.body.dataset.ready === '1'")
+    assert browser.run(checks.format("#view")) == 2
+
+
 def test_player_opens_where_its_address_says(two_by_two, tmp_path, browser):
     ok("preview", two_by_two, "-o", tmp_path / "p.html")
     browser.open((tmp_path / "p.html").as_uri() + "#frame=1&zoom=3&paused")
