@@ -1,6 +1,8 @@
 // The books of live views; see live_views.hpp for why they exist.
 #include "bindings/live_views.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -8,107 +10,85 @@ namespace py = pybind11;
 
 namespace duziv::detail {
 
-// One live view, kept in the view's own holder slot (a view owns nothing, so
-// pybind11 never constructs a holder there). An OxaF's records form a doubly
-// linked list, so a view's death and a retirement touch only that OxaF's views.
-// A retired view keeps its record, with no owner, until it dies.
-struct ViewRecord {
-    PyObject* view = nullptr;
-    PyObject* parent = nullptr;  // a strong reference
-    OxaFViews* owner = nullptr;
-    void* placeholder = nullptr;
-    ViewRecord* prev = nullptr;
-    ViewRecord* next = nullptr;
-};
-
 namespace {
 
 py::detail::instance* instanceOf(PyObject* view) { return reinterpret_cast<py::detail::instance*>(view); }
 
-void*& recordSlot(PyObject* view) { return instanceOf(view)->simple_value_holder[1]; }
+// A view's own slots, after its element: its parent (a strong reference) and
+// its OxaF (null once retired). Only views made here have a parent.
+static_assert(py::detail::instance_simple_holder_in_ptrs() >= 2, "a view keeps two pointers in its holder slots");
 
-// An instance that owns its element (a copy, never made by the casters here)
-// holds its holder in that slot, and no record.
+PyObject*& parentSlot(PyObject* view) {
+    return reinterpret_cast<PyObject*&>(instanceOf(view)->simple_value_holder[1]);
+}
+
+OxaFViews*& ownerSlot(PyObject* view) {
+    return reinterpret_cast<OxaFViews*&>(instanceOf(view)->simple_value_holder[2]);
+}
+
+// Made by ViewListCaster: an instance that owns its element holds its holder
+// in those slots, and pybind11 zeroes them in every other instance it makes.
 bool isView(PyObject* view) {
     const py::detail::instance* inst = instanceOf(view);
-    return inst->simple_layout && !inst->owned && !inst->simple_holder_constructed;
+    return inst->simple_layout && !inst->owned && !inst->simple_holder_constructed && parentSlot(view) != nullptr;
 }
 
-ViewRecord* recordOf(PyObject* view) { return isView(view) ? static_cast<ViewRecord*>(recordSlot(view)) : nullptr; }
-
-// Records are made and dropped by the thousand in a walk; freed ones are kept
-// for the next. Never destroyed: views die during interpreter shutdown.
-class RecordPool {
-public:
-    ViewRecord* take() {
-        if (free_.empty()) return new ViewRecord();
-        ViewRecord* r = free_.back();
-        free_.pop_back();
-        return r;
-    }
-
-    void give(ViewRecord* r) noexcept {
-        *r = ViewRecord{};
-        if (free_.size() < kKept) {
-            try {
-                free_.push_back(r);
-                return;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        delete r;
-    }
-
-private:
-    static constexpr std::size_t kKept = 4096;
-    std::vector<ViewRecord*> free_;
-};
-
-RecordPool& recordPool() {
-    static RecordPool* pool = new RecordPool();
-    return *pool;
-}
-
-// The views of each OxaF Python holds, by its frames. Never destroyed, as above.
+// The views of each OxaF Python holds, by its frames. Never destroyed: views
+// die during interpreter shutdown.
 std::unordered_map<const Model*, OxaFViews*>& owners() {
     static auto* map = new std::unordered_map<const Model*, OxaFViews*>();
     return *map;
 }
 
-// Wraps a view type's tp_dealloc so that a dying view drops its record, and
-// then its parent, as pybind11 drops the objects a keep-alive holds.
+// A view's teardown. pybind11's own would look its type up, find nothing to
+// deregister, destroy or unpatient, and free the object: the same, without
+// the lookups. Types whose instances carry a dictionary go through pybind11.
 template <class T>
 struct ViewDealloc {
     static inline destructor next = nullptr;
+    static inline bool lean = false;
 
     static void dealloc(PyObject* self) {
-        PyObject* parent = nullptr;
-        if (ViewRecord* r = recordOf(self)) {
-            recordSlot(self) = nullptr;
-            if (r->owner) r->owner->unlink(*r);
-            parent = r->parent;
-            recordPool().give(r);
+        if (!isView(self)) {
+            next(self);
+            return;
         }
-        next(self);
-        Py_XDECREF(parent);
+        PyObject* parent = parentSlot(self);
+        if (OxaFViews* owner = ownerSlot(self)) owner->forget(instanceOf(self)->simple_value_holder[0]);
+        parentSlot(self) = nullptr;
+        ownerSlot(self) = nullptr;
+        if (lean) {
+            PyTypeObject* type = Py_TYPE(self);
+            if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+            if (instanceOf(self)->weakrefs) PyObject_ClearWeakRefs(self);
+            type->tp_free(self);
+            Py_DECREF(type);
+        } else {
+            next(self);
+        }
+        Py_DECREF(parent);
     }
 
     static void install() {
-        PyTypeObject* type = py::detail::get_type_info(typeid(T), /*throw_if_missing=*/true)->type;
+        PyTypeObject* type = viewType<T>();
         if (type->tp_dealloc == &dealloc) return;
+        const auto& bases = py::detail::all_type_info(type);
+        if (bases.size() != 1 || bases.front()->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
+            py::pybind11_fail("duziv: a view type without pybind11's simple instance layout");
+        }
         next = type->tp_dealloc;
+        lean = type->tp_dictoffset == 0
+#ifdef Py_TPFLAGS_MANAGED_DICT
+               && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)
+#endif
+            ;
         type->tp_dealloc = &dealloc;
     }
 };
 
-void retire(PyObject* view, void* placeholder) {
-    auto* inst = instanceOf(view);
-    auto v_h = *py::detail::values_and_holders(inst).begin();
-    if (v_h.instance_registered()) {
-        py::detail::deregister_instance(inst, v_h.value_ptr(), v_h.type);
-        v_h.set_instance_registered(false);
-    }
-    v_h.value_ptr() = placeholder;
+void retire(const ViewIndex::Entry& e) noexcept {
+    instanceOf(e.view)->simple_value_holder[0] = e.placeholder;
+    ownerSlot(e.view) = nullptr;
 }
 
 #if PY_VERSION_HEX < 0x030A0000
@@ -164,6 +144,78 @@ CollectorPause::~CollectorPause() {
     throw py::error_already_set();
 }
 
+std::size_t ViewIndex::home(const void* element) const noexcept {
+    // Elements are at least 8 bytes apart; Fibonacci hashing spreads the rest.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element) >> 3);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+}
+
+PyObject* ViewIndex::find(const void* element) const noexcept {
+    if (count_ == 0) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(element);; i = (i + 1) & mask) {
+        const Entry& e = slots_[i];
+        if (e.element == element) return e.view;
+        if (!e.element) return nullptr;
+    }
+}
+
+void ViewIndex::reserveOne() {
+    // At most half full, so that probes stay short.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+}
+
+void ViewIndex::grow() {
+    std::vector<Entry> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Entry& e : old) {
+        if (!e.element) continue;
+        std::size_t i = home(e.element);
+        while (slots_[i].element) i = (i + 1) & mask;
+        slots_[i] = e;
+    }
+}
+
+void ViewIndex::insert(const Entry& entry) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(entry.element);
+    while (slots_[i].element) i = (i + 1) & mask;
+    slots_[i] = entry;
+    ++count_;
+}
+
+void ViewIndex::erase(const void* element) noexcept {
+    if (count_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(element);
+    while (slots_[i].element != element) {
+        if (!slots_[i].element) return;
+        i = (i + 1) & mask;
+    }
+    // Shifts back the entries after the hole that probing would no longer
+    // reach, so that no slot needs a tombstone.
+    for (std::size_t j = (i + 1) & mask; slots_[j].element; j = (j + 1) & mask) {
+        const std::size_t h = home(slots_[j].element);
+        if (((j - h) & mask) >= ((j - i) & mask)) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = Entry{};
+    --count_;
+}
+
+void ViewIndex::clear() noexcept {
+    // A walk of a long animation leaves a large table; the next holds few views.
+    if (slots_.size() > 4096) {
+        std::vector<Entry>().swap(slots_);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), Entry{});
+    }
+    count_ = 0;
+}
+
 OxaFViews::OxaFViews(const Model& model) : model_(model) { owners()[&model_] = this; }
 
 OxaFViews::~OxaFViews() {
@@ -178,63 +230,56 @@ OxaFViews* OxaFViews::ofModel(const Model& model) {
 }
 
 OxaFViews& OxaFViews::ofView(py::handle view) {
-    ViewRecord* r = recordOf(view.ptr());
-    if (!r || !r->owner) raiseStale();
-    return *r->owner;
+    if (!isView(view.ptr()) || !ownerSlot(view.ptr())) raiseStale();
+    return *ownerSlot(view.ptr());
 }
 
-void OxaFViews::recordViews(py::handle list, py::handle parent, void* placeholder) {
-    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* view = PyList_GET_ITEM(list.ptr(), i);
-        if (!isView(view)) pybind11::pybind11_fail("duziv: a view that owns its element, or without a simple layout");
-        if (recordOf(view)) continue;  // the same element's live view, handed out again
-        ViewRecord* r = recordPool().take();
-        r->view = view;
-        r->parent = parent.inc_ref().ptr();
-        r->owner = this;
-        r->placeholder = placeholder;
-        r->next = first_;
-        if (first_) first_->prev = r;
-        first_ = r;
-        recordSlot(view) = r;
-        if (cache_.size() < kCachedViews) {
-            cache_.push_back(view);  // may throw before the reference is taken
+PyObject* OxaFViews::viewOf(void* element, PyTypeObject* type, py::handle parent, void* placeholder) {
+    if (PyObject* view = index_.find(element)) {
+        Py_INCREF(view);
+        return view;
+    }
+    try {
+        index_.reserveOne();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // What pybind11 makes of an element it is handed by reference: zeroed by
+    // the allocator, so weakrefs and every flag not set here start clear.
+    PyObject* view = type->tp_alloc(type, 0);
+    if (!view) return nullptr;
+    py::detail::instance* inst = instanceOf(view);
+    inst->simple_layout = true;
+    inst->owned = false;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->simple_value_holder[0] = element;
+    parentSlot(view) = parent.inc_ref().ptr();
+    ownerSlot(view) = this;
+    index_.insert({element, view, placeholder});
+    if (cache_.size() < kCachedViews) {
+        try {
+            cache_.push_back(view);
             Py_INCREF(view);
+        } catch (const std::bad_alloc&) {
+            // Not kept; it is still a live view.
         }
     }
-}
-
-void OxaFViews::unlink(ViewRecord& r) noexcept {
-    if (r.next) r.next->prev = r.prev;
-    if (r.prev) {
-        r.prev->next = r.next;
-    } else {
-        first_ = r.next;
-    }
-    r.prev = r.next = nullptr;
-    r.owner = nullptr;
+    return view;
 }
 
 void OxaFViews::framesResizing(const OxaData&) noexcept {
     // No test of Py_IsInitialized() here: it turns false before shutdown
     // clears the modules, and a view that a late __del__ still holds must be
-    // retired then too. pybind11's registry outlives the interpreter, and an
-    // OxaF is released only from a deallocation that holds the lock.
+    // retired then too. An OxaF is released only from a deallocation that
+    // holds the lock.
     retireAll();
     resized_ = true;
 }
 
 void OxaFViews::retireAll() noexcept {
-    ViewRecord* r = first_;
-    first_ = nullptr;
-    while (r) {
-        ViewRecord* next = r->next;
-        retire(r->view, r->placeholder);
-        r->prev = r->next = nullptr;
-        r->owner = nullptr;
-        r = next;
-    }
+    index_.drain(retire);
     if (pending_.empty()) {
         pending_.swap(cache_);
     } else {
@@ -250,7 +295,7 @@ void OxaFViews::retireAll() noexcept {
 void OxaFViews::settle() {
     if (resized_) {
         resized_ = false;
-        if (first_) retireAll();
+        retireAll();
     }
     std::vector<PyObject*> drop;
     drop.swap(pending_);

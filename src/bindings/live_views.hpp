@@ -6,19 +6,23 @@
 // view must never read storage that no longer holds its element, and pybind11
 // knows nothing about such lifetimes, so this file keeps its own books:
 //
-// - Every list of views is made here (ViewListCaster), and each new view gets
-//   a record, kept in the view itself, under the OxaF whose frames it points
-//   into (OxaFViews). The record holds the view's parent (the OxaData, frame
-//   or row it came from) alive, as pybind11's keep-alive would at several
-//   times the cost. A view's death drops its record (the view types'
-//   tp_dealloc is wrapped for that), so an OxaF's records are exactly its live
+// - Every view is made here, by the casters of the model's lists
+//   (ViewListCaster), and nowhere else. Each OxaF indexes the live views into
+//   its frames by element (OxaFViews), so that a list taken again hands out
+//   the same element's live view, one Python object per element. The view
+//   itself holds its parent (the OxaData, frame or row it came from) alive and
+//   names its OxaF. A view's death drops it from the index (the view types'
+//   tp_dealloc is wrapped for that), so an index holds exactly its OxaF's live
 //   views.
+// - Views stay out of pybind11's own registry of instances by address, and
+//   are made and freed here: that registry, and the type lookups that go with
+//   each instance pybind11 makes, cost several times what a view needs, and a
+//   walk over an animation makes views by the hundred thousand.
 // - Before an OxaF's frames are rebuilt or cleared, its live views, and only
 //   those, are retired (core tells the observer that every call takes, the
 //   OxaF's OxaFViews): each is re-pointed at a static placeholder of its type,
-//   which every accessor refuses with ReferenceError, and dropped from
-//   pybind11's instance registry, so the element that lands at its old address
-//   gets a new view instead of the stale one.
+//   which every accessor refuses with ReferenceError, and the index is
+//   emptied, so the element that lands at its old address gets a new view.
 // - Each OxaF keeps up to kCachedViews of the views it made alive, so that
 //   taking a list again (`d.frames[i]` in a loop) finds the views instead of
 //   making them anew. Retirement empties the cache, and the OxaF's death too.
@@ -33,17 +37,15 @@
 //   frames being walked. The collector is held off while a list is built.
 //
 // pybind11 internals used, all of them from pybind11 3.1 (checked below):
-// `detail::instance`, its value slot, re-pointed at the placeholder with the
-// registered flag cleared so that pybind11 does not deregister the view again
-// when it dies, and its holder slot, which a view (an instance that does not
-// own its element) never constructs and which holds the view's record;
-// `detail::deregister_instance`, to drop it from the registry of instances by
-// address, the registry that keeps one Python object per native element; and
-// `property_cpp_function`, whose accessors check the placeholder, and the
-// instance's simple layout (`simple_value_holder[0]` is the element), which
-// the getters read directly. The books
-// are touched with the interpreter lock held, so free-threaded builds are
-// refused.
+// `detail::instance` and its simple layout, which a view fills itself as
+// pybind11 would for an instance that refers to an element it does not own
+// and that is not registered: `simple_value_holder[0]` is the element (the
+// getters read it directly), and the holder slots after it, which such an
+// instance never constructs, hold the view's parent and its OxaF; and
+// `property_cpp_function`, whose accessors check the placeholder. A view
+// needs no more of pybind11's teardown than freeing its object, which this
+// file does itself. The books are touched with the interpreter lock held, so
+// free-threaded builds are refused.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -97,7 +99,39 @@ inline void requireLive(const T& record) {
     if (&record == &placeholder<T>()) raiseStale();
 }
 
-struct ViewRecord;
+// The live views of one OxaF by the element each points into: an open
+// addressing table, since a walk looks up every element it lists and most
+// lookups of a first walk miss.
+class ViewIndex {
+public:
+    struct Entry {
+        const void* element = nullptr;  // null: a free slot
+        PyObject* view = nullptr;       // borrowed: the view's death erases it
+        void* placeholder = nullptr;    // what the view points at once retired
+    };
+
+    PyObject* find(const void* element) const noexcept;
+    // Room for one more entry, so that insert() cannot fail; may throw.
+    void reserveOne();
+    void insert(const Entry& entry) noexcept;
+    void erase(const void* element) noexcept;
+    // Hands every entry to f, then empties the index.
+    template <class F>
+    void drain(F&& f) noexcept {
+        for (Entry& e : slots_) {
+            if (e.element) f(e);
+        }
+        clear();
+    }
+
+private:
+    std::size_t home(const void* element) const noexcept;
+    void clear() noexcept;
+    void grow();
+
+    std::vector<Entry> slots_;
+    std::size_t count_ = 0;
+};
 
 // The live views into one OxaF's frames, and the views it keeps alive. It is
 // the observer the OxaF's calls take.
@@ -117,9 +151,10 @@ public:
     // emptied out of the cache.
     void settle();
 
-    // Gives every view in a list just built from this OxaF's frames, or from a
-    // view of them (parent), a record; those seen before have one.
-    void recordViews(pybind11::handle list, pybind11::handle parent, void* placeholder);
+    // A new reference to the live view of `element` of this OxaF's frames,
+    // made if there is none, whose parent is `parent` (the OxaData or view
+    // whose list holds the element); null with a Python error set on failure.
+    PyObject* viewOf(void* element, PyTypeObject* type, pybind11::handle parent, void* placeholder);
 
     // The views of the OxaF whose frames these are: null for frames that no
     // OxaF of Python's holds (an empty list then, whose views need no books).
@@ -128,13 +163,14 @@ public:
     // retired one.
     static OxaFViews& ofView(pybind11::handle view);
 
-    void unlink(ViewRecord& record) noexcept;
+    // A view of this OxaF dies.
+    void forget(const void* element) noexcept { index_.erase(element); }
 
 private:
     void retireAll() noexcept;
 
     const Model& model_;
-    ViewRecord* first_ = nullptr;
+    ViewIndex index_;
     std::vector<PyObject*> cache_;    // strong references
     std::vector<PyObject*> pending_;  // to drop once the call is over
     bool resized_ = false;
@@ -194,9 +230,14 @@ OxaFViews* viewsOf(const std::vector<T, A>& src, pybind11::handle parent) {
     }
 }
 
-// Lists of frames, rows and runs: each element cast as pybind11 casts one
-// (the same element's live view if there is one), with the collector held
-// off; the views are then recorded under their model.
+template <class T>
+PyTypeObject* viewType() {
+    static PyTypeObject* const type = pybind11::detail::get_type_info(typeid(T), /*throw_if_missing=*/true)->type;
+    return type;
+}
+
+// Lists of frames, rows and runs: each element's live view, made if there is
+// none, with the collector held off.
 template <class Vector, class T = typename Vector::value_type>
 struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
     using Base = pybind11::detail::list_caster<Vector, T>;
@@ -210,20 +251,15 @@ struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
         if (!views) return Base::cast(std::forward<V>(src), policy, parent);
         OxaFViews* owner = viewsOf(src, parent);
         if (!owner && !src.empty()) raiseStale();
-        // Plain references: the record keeps the parent alive. The elements'
-        // class is looked up once, not once for each element as pybind11's
-        // own list does.
-        static const py::detail::type_info* const type = py::detail::get_type_info(typeid(T), true);
+        PyTypeObject* const type = viewType<T>();
         auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(src.size())));
         if (!list) throw py::error_already_set();
         Py_ssize_t i = 0;
         for (auto& element : src) {
-            py::handle view = py::detail::type_caster_generic::cast(&element, py::return_value_policy::reference, parent,
-                                                                    type, nullptr, nullptr);
-            if (!view) return py::handle();
-            PyList_SET_ITEM(list.ptr(), i++, view.ptr());
+            PyObject* view = owner->viewOf(const_cast<void*>(static_cast<const void*>(&element)), type, parent, &placeholder<T>());
+            if (!view) throw py::error_already_set();
+            PyList_SET_ITEM(list.ptr(), i++, view);
         }
-        if (owner) owner->recordViews(list, parent, &placeholder<T>());
         return list.release();
     }
 };
@@ -264,7 +300,7 @@ PyObject* fastGet(PyObject* capsule, PyObject* view) {
     const auto* g = static_cast<const FastGetter<T, PM>*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!g) return nullptr;
     try {
-        static PyTypeObject* const type = py::detail::get_type_info(typeid(T), /*throw_if_missing=*/true)->type;
+        PyTypeObject* const type = viewType<T>();
         auto* inst = reinterpret_cast<py::detail::instance*>(view);
         if (Py_TYPE(view) != type || !inst->simple_layout || !inst->simple_value_holder[0]) {
             return PyObject_CallOneArg(g->slow.ptr(), view);
