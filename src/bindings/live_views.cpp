@@ -86,8 +86,14 @@ struct ViewDealloc {
     }
 };
 
+void* placeholderOf(PyTypeObject* type) noexcept {
+    if (type == viewType<OxaPixelBlock>()) return &placeholder<OxaPixelBlock>();
+    if (type == viewType<OxaPixelSet>()) return &placeholder<OxaPixelSet>();
+    return &placeholder<OxaFrame>();
+}
+
 void retire(const ViewIndex::Entry& e) noexcept {
-    instanceOf(e.view)->simple_value_holder[0] = e.placeholder;
+    instanceOf(e.view)->simple_value_holder[0] = placeholderOf(Py_TYPE(e.view));
     ownerSlot(e.view) = nullptr;
 }
 
@@ -145,9 +151,11 @@ CollectorPause::~CollectorPause() {
 }
 
 std::size_t ViewIndex::home(const void* element) const noexcept {
-    // Elements are at least 8 bytes apart; Fibonacci hashing spreads the rest.
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element) >> 3);
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+    // Fibonacci hashing: the top bits of the product. Elements are packed
+    // side by side, and any mapping that kept them in order would fill the
+    // table in long runs that every miss has to walk to the end.
+    const auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element));
+    return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
 PyObject* ViewIndex::find(const void* element) const noexcept {
@@ -168,6 +176,8 @@ void ViewIndex::reserveOne() {
 void ViewIndex::grow() {
     std::vector<Entry> old(std::max<std::size_t>(64, slots_.size() * 2));
     old.swap(slots_);
+    shift_ = 64;
+    for (std::size_t n = slots_.size(); n > 1; n >>= 1) --shift_;
     const std::size_t mask = slots_.size() - 1;
     for (const Entry& e : old) {
         if (!e.element) continue;
@@ -210,6 +220,7 @@ void ViewIndex::clear() noexcept {
     // A walk of a long animation leaves a large table; the next holds few views.
     if (slots_.size() > 4096) {
         std::vector<Entry>().swap(slots_);
+        shift_ = 64;
     } else {
         std::fill(slots_.begin(), slots_.end(), Entry{});
     }
@@ -234,7 +245,7 @@ OxaFViews& OxaFViews::ofView(py::handle view) {
     return *ownerSlot(view.ptr());
 }
 
-PyObject* OxaFViews::viewOf(void* element, PyTypeObject* type, py::handle parent, void* placeholder) {
+PyObject* OxaFViews::viewOf(void* element, PyTypeObject* type, py::handle parent) {
     if (PyObject* view = index_.find(element)) {
         Py_INCREF(view);
         return view;
@@ -257,7 +268,7 @@ PyObject* OxaFViews::viewOf(void* element, PyTypeObject* type, py::handle parent
     inst->simple_value_holder[0] = element;
     parentSlot(view) = parent.inc_ref().ptr();
     ownerSlot(view) = this;
-    index_.insert({element, view, placeholder});
+    index_.insert({element, view});
     if (cache_.size() < kCachedViews) {
         try {
             cache_.push_back(view);

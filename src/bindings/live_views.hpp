@@ -107,7 +107,6 @@ public:
     struct Entry {
         const void* element = nullptr;  // null: a free slot
         PyObject* view = nullptr;       // borrowed: the view's death erases it
-        void* placeholder = nullptr;    // what the view points at once retired
     };
 
     PyObject* find(const void* element) const noexcept;
@@ -131,6 +130,7 @@ private:
 
     std::vector<Entry> slots_;
     std::size_t count_ = 0;
+    unsigned shift_ = 64;  // 64 - log2(slots)
 };
 
 // The live views into one OxaF's frames, and the views it keeps alive. It is
@@ -154,7 +154,7 @@ public:
     // A new reference to the live view of `element` of this OxaF's frames,
     // made if there is none, whose parent is `parent` (the OxaData or view
     // whose list holds the element); null with a Python error set on failure.
-    PyObject* viewOf(void* element, PyTypeObject* type, pybind11::handle parent, void* placeholder);
+    PyObject* viewOf(void* element, PyTypeObject* type, pybind11::handle parent);
 
     // The views of the OxaF whose frames these are: null for frames that no
     // OxaF of Python's holds (an empty list then, whose views need no books).
@@ -256,7 +256,7 @@ struct ViewListCaster : pybind11::detail::list_caster<Vector, T> {
         if (!list) throw py::error_already_set();
         Py_ssize_t i = 0;
         for (auto& element : src) {
-            PyObject* view = owner->viewOf(const_cast<void*>(static_cast<const void*>(&element)), type, parent, &placeholder<T>());
+            PyObject* view = owner->viewOf(const_cast<void*>(static_cast<const void*>(&element)), type, parent);
             if (!view) throw py::error_already_set();
             PyList_SET_ITEM(list.ptr(), i++, view);
         }
