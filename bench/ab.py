@@ -19,8 +19,9 @@ Steps, per corpus of bench/generate.py (generated once into bench/.cache):
   does for each file;
 - release: dropping an OxaF that holds the file (its load not timed);
 - walk: `for` loops over frames, rows and runs reading every run's
-  `color_count`, the first walk after a load and a second one, against the
-  same walk over plain `__slots__` objects of the same shape;
+  `color_count`, the first walk after a fresh OxaF's load (every view made
+  anew) and a second one, against the same walk over plain `__slots__`
+  objects of the same shape (all three over the same records);
 - indexed: `for i in range(len(d.frames)): d.frames[i].width` against one
   `for f in d.frames` pass, on 2,000 frames of 32x32.
 """
@@ -53,7 +54,7 @@ class Worker:
         import duziv
 
         self.duziv = duziv
-        self.kept: dict[str, object] = {}
+        self.kept: dict[object, object] = {}
 
     def clock(self, fn, reps: int) -> float:
         gc.collect()
@@ -116,16 +117,24 @@ class Worker:
                             n += run.color_count
                 return n
 
+            # All three walks must see the same records: a reused OxaF keeps
+            # shadow mode from its last load, which decodes this corpus into
+            # other rows and runs, so every walk starts from a fresh OxaF.
+            expect = self.kept.setdefault(("walk", path), walk(d.frames))
             if name == "walk-slots":
                 plain = slots_copy(d)
+                assert walk(plain) == expect
                 return self.clock(lambda: walk(plain), reps)
             if name == "walk-again":
                 walk(d.frames)
                 return self.clock(lambda: walk(d.frames), reps)
+            del f, d
             total = 0.0
             for _ in range(reps):
-                f.load(path)  # views of the last walk retire; the walk makes them anew
-                total += self.clock(lambda: walk(d.frames), 1)
+                g = duziv.OxaF()
+                e = g.load(path)  # no view of it exists yet: the walk makes them all
+                total += self.clock(lambda: walk(e.frames), 1)
+                del g, e
             return total / reps
         if name in ("indexed", "one-pass"):
             f = duziv.OxaF()

@@ -334,18 +334,51 @@ def every_view(d) -> list:
     return out
 
 
-def test_no_view_escapes_retirement(project):
+@pytest.fixture
+def tall(project):
+    """An animation with more views than an OxaF keeps alive."""
+    root, write = project
+    frames = [Frame(width=3, rows=[[Run(0, [1, 2]), Run(1, [3])]] * 250) for _ in range(60)]
+    return write("tall.oxa", oxa_bytes(frames))
+
+
+def test_no_view_escapes_retirement(tall):
     """More views than an OxaF keeps alive, taken through the OxaData, the
     OxaF's data() and each list a view makes: after a reload every one refuses."""
-    root, write = project
-    tall = [Frame(width=3, rows=[[Run(0, [1, 2]), Run(1, [3])]] * 250) for _ in range(30)]
-    path = write("tall.oxa", oxa_bytes(tall))
+    path = tall
     f = duziv.OxaF()
     d = f.load(str(path))
     held = every_view(d) + every_view(f.data())
     assert len(held) > 2 * 16384
     f.load(str(path))
     for kind, v in held:
+        with pytest.raises(ReferenceError, match=STALE):
+            getattr(v, PROPS[kind][0])
+
+
+def test_views_past_those_kept_alive_stay_one_object_each(tall):
+    """Views the caller holds beyond the OxaF's own are found again, not made
+    twice; views that die while others are made (a weak reference's callback
+    takes lists) leave the rest intact."""
+    f = duziv.OxaF()
+    d = f.load(str(tall))
+    held = every_view(d)
+    assert len(held) > 2 * 16384
+    assert all(a is b for (_, a), (_, b) in zip(held, every_view(d)))
+
+    taken = []
+    probes = [(i, kind, weakref.ref(v, lambda _: taken.append(d.frames[-1].pixel_sets[-1].blocks[-1].offset)))
+              for i, (kind, v) in enumerate(held) if i % 7 == 0]
+    del held
+    gc.collect()
+    alive = [(i, kind, p()) for i, kind, p in probes if p() is not None]
+    dead = len(probes) - len(alive)
+    assert dead > len(probes) // 2  # those past the ones the OxaF keeps
+    assert taken == [1] * dead
+    now = every_view(d)
+    assert all(now[i][1] is v for i, _, v in alive)
+    f.load(str(tall))
+    for _, kind, v in alive:
         with pytest.raises(ReferenceError, match=STALE):
             getattr(v, PROPS[kind][0])
 

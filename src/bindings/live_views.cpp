@@ -170,11 +170,11 @@ PyObject* ViewIndex::find(const void* element) const noexcept {
 
 void ViewIndex::reserveOne() {
     // At most half full, so that probes stay short.
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 2 > slots_.size()) resize(std::max<std::size_t>(64, slots_.size() * 2));
 }
 
-void ViewIndex::grow() {
-    std::vector<Entry> old(std::max<std::size_t>(64, slots_.size() * 2));
+void ViewIndex::resize(std::size_t slots) {
+    std::vector<Entry> old(slots);
     old.swap(slots_);
     shift_ = 64;
     for (std::size_t n = slots_.size(); n > 1; n >>= 1) --shift_;
@@ -192,7 +192,7 @@ void ViewIndex::insert(const Entry& entry) noexcept {
     std::size_t i = home(entry.element);
     while (slots_[i].element) i = (i + 1) & mask;
     slots_[i] = entry;
-    ++count_;
+    peak_ = std::max(peak_, ++count_);
 }
 
 void ViewIndex::erase(const void* element) noexcept {
@@ -217,14 +217,30 @@ void ViewIndex::erase(const void* element) noexcept {
 }
 
 void ViewIndex::clear() noexcept {
-    // A walk of a long animation leaves a large table; the next holds few views.
-    if (slots_.size() > 4096) {
+    // Sized for the most views the last generation held at once: a reload
+    // and a walk, again and again, would otherwise grow the table anew (from
+    // fresh pages) on every walk, while an OxaF that walked a long animation
+    // once does not keep its large table after the next load.
+    std::size_t wanted = 0;
+    if (peak_ > 0) {
+        wanted = 64;
+        while (wanted < 2 * peak_) wanted *= 2;
+    }
+    if (wanted < slots_.size()) {
         std::vector<Entry>().swap(slots_);
         shift_ = 64;
+        if (wanted > 0) {
+            try {
+                resize(wanted);
+            } catch (const std::bad_alloc&) {
+                // Left empty; it grows again as views are made.
+            }
+        }
     } else {
         std::fill(slots_.begin(), slots_.end(), Entry{});
     }
     count_ = 0;
+    peak_ = 0;
 }
 
 OxaFViews::OxaFViews(const Model& model) : model_(model) { owners()[&model_] = this; }

@@ -126,10 +126,11 @@ public:
 private:
     std::size_t home(const void* element) const noexcept;
     void clear() noexcept;
-    void grow();
+    void resize(std::size_t slots);
 
     std::vector<Entry> slots_;
     std::size_t count_ = 0;
+    std::size_t peak_ = 0;  // since the last clear
     unsigned shift_ = 64;  // 64 - log2(slots)
 };
 
