@@ -236,6 +236,7 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--quick", action="store_true", help="3 rounds, small and many only")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--only", help="comma-separated corpus:step pairs to run, e.g. medium:load-fresh")
     ap.add_argument("--cache", type=Path, default=HERE / ".cache")
     a = ap.parse_args()
     if a.worker:
@@ -247,6 +248,9 @@ def main() -> int:
                for name in ("small", "many", "medium", "large")}
     corpora["indexed"] = gen.ensure_corpus(a.cache, INDEXED, a.seed) / "anim.oxa"
     steps = plan(a.quick)
+    if a.only:
+        wanted = set(a.only.split(","))
+        steps = [s for s in steps if f"{s[0]}:{s[1]}" in wanted]
     contenders = {"A": Contender(a.a), "B": Contender(a.b)}
     times: dict[tuple[str, str, str], list[float]] = {}
     try:
@@ -269,13 +273,15 @@ def main() -> int:
         print(f"{corpus:8s} {step:12s} {ta * 1e3:10.3f} {tb * 1e3:10.3f} {tb / ta:6.2f}")
     print()
     for corpus in ("small", "many", "medium", "large"):
-        if ("A", corpus, "floor") not in med:
+        if ("A", corpus, "floor") not in med or ("A", corpus, "load-fresh") not in med:
             continue
         for who in ("A", "B"):
             fl = med[(who, corpus, "floor")]
             reused = med.get((who, corpus, "load-reused"))
             print(f"{corpus:8s} {who}: load/floor fresh {med[(who, corpus, 'load-fresh')] / fl:5.2f}"
                   + ("" if reused is None else f", reused {reused / fl:5.2f}"))
+    if a.only:
+        return 0
     for who in ("A", "B"):
         rel = med[(who, "many", "release")] / med[(who, "many", "load-fresh")]
         slots = med[(who, "medium", "walk-slots")]

@@ -4,21 +4,13 @@
 #include <mutex>
 #include <new>
 
+#include "system/fresh_memory.hpp"
+
 namespace duziv::detail {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(DUZIV_FRESH_BLOCKS) || defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
-constexpr bool kFreshBlocks = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kFreshBlocks = true;
-#else
-constexpr bool kFreshBlocks = false;
-#endif
-#else
-constexpr bool kFreshBlocks = false;
-#endif
+constexpr bool kFreshBlocks = kFreshMemory;
 
 // Blocks shared by many records are all this size, so any of them serves any
 // arena. A record list too large to waste the rest of a shared one on (a frame

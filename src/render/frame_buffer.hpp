@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "core/oxa_data.hpp"
+#include "system/buffer_cache.hpp"
+
+// A frame's pixels; kept for the next render once freed (system/buffer_cache).
+using OxaPixelBytes = std::vector<std::uint8_t, duziv::detail::CachedBufferAllocator<std::uint8_t>>;
 
 struct OxaFrameBufferObject {
-    std::vector<std::uint8_t> pixels;  // rows from the top, 4 bytes R G B A per pixel
+    OxaPixelBytes pixels;  // rows from the top, 4 bytes R G B A per pixel
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t offset_x = 0;

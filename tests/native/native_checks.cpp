@@ -3,8 +3,9 @@
 //
 //   native_checks memory PROC_ROOT CGROUP_ROOT   prints what obtainableMemory()
 //                                                makes of that tree
-//   native_checks members SCRATCH_DIR            checks OxaF::hasMagic and
-//                                                OxaFrameBuffer::setRGBA
+//   native_checks members SCRATCH_DIR            checks OxaF::hasMagic,
+//                                                OxaFrameBuffer::setRGBA and
+//                                                the cache of large buffers
 //   native_checks records LARGE SMALL PALETTE    checks the records' arena over
 //                                                reloads of two animation files
 //
@@ -19,6 +20,7 @@
 #include "core/oxa_f.hpp"
 #include "core/record_arena.hpp"
 #include "render/frame_buffer.hpp"
+#include "system/buffer_cache.hpp"
 
 namespace {
 
@@ -120,6 +122,38 @@ void checkRecords(const std::string& large, const std::string& small, const std:
     check(oxa.data()->frames.empty() && oxa.data()->arena.bytesHeld() == 0, "release lets every block go");
 }
 
+// A large buffer given back serves the next request of its size, newest
+// first; other sizes and small buffers do not take it; the cache drops its
+// oldest buffers to stay within its bound.
+void checkBufferCache() {
+    namespace d = duziv::detail;
+    if (d::kFreshMemory) return;  // nothing is kept in this build
+    const std::size_t size = 300 << 10;
+    void* a = d::takeBuffer(size);
+    void* b = d::takeBuffer(size);
+    d::giveBuffer(a, size);
+    d::giveBuffer(b, size);
+    void* other = d::takeBuffer(5 << 20);
+    check(other != a && other != b, "a buffer of another size is not handed out");
+    check(d::takeBuffer(size - 100) == b, "the newest buffer of the size comes back first");
+    check(d::takeBuffer(size) == a, "then the older one");
+    void* small = d::takeBuffer(1000);
+    d::giveBuffer(small, 1000);
+    check(d::cachedBufferBytes() == 0, "small buffers go back to the heap");
+    d::giveBuffer(a, size);
+    d::giveBuffer(b, size - 100);
+    d::giveBuffer(other, 5 << 20);
+    const std::size_t before = d::cachedBufferBytes();
+    std::vector<void*> many;
+    for (std::size_t i = 0; i < 2 * d::kCachedBufferBytes / (1 << 20); ++i) many.push_back(d::takeBuffer(1 << 20));
+    for (void* p : many) d::giveBuffer(p, 1 << 20);
+    check(before > 0 && d::cachedBufferBytes() <= d::kCachedBufferBytes, "the buffer cache stays bounded");
+    const std::size_t held = d::cachedBufferBytes();
+    void* again = d::takeBuffer(size);
+    check(d::cachedBufferBytes() == held, "the oldest buffers went first");
+    d::giveBuffer(again, size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +166,7 @@ int main(int argc, char** argv) {
     if (mode == "members" && argc == 3) {
         checkHasMagic(argv[2]);
         checkSetRGBA();
+        checkBufferCache();
         if (failures == 0) std::printf("ok\n");
         return failures == 0 ? 0 : 1;
     }

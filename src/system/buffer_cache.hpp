@@ -1,0 +1,50 @@
+#pragma once
+// Large buffers kept from one render for the next.
+//
+// A render fills one buffer per frame, hundreds of kilobytes each, and an
+// animation's records no longer come from the heap in between: so the freed
+// buffers of one animation end up at the top of the heap, the allocator hands
+// them back to the system, and the next render takes every page anew from the
+// kernel, zeroed, which costs as much again as the render itself. Buffers
+// handed back here are kept, up to kCachedBufferBytes for the process, for the
+// next request of the same size.
+#include <cstddef>
+
+#include "system/fresh_memory.hpp"
+
+namespace duziv::detail {
+
+// Bytes of buffers the process keeps, at most; the oldest go first.
+constexpr std::size_t kCachedBufferBytes = std::size_t{64} << 20;
+// Smaller buffers are the heap's business.
+constexpr std::size_t kSmallestCachedBuffer = std::size_t{64} << 10;
+
+// A buffer of at least `bytes`, aligned for any type; throws std::bad_alloc.
+void* takeBuffer(std::size_t bytes);
+// Gives back what takeBuffer(bytes) returned, with the same `bytes`.
+void giveBuffer(void* buffer, std::size_t bytes) noexcept;
+// Bytes of buffers in the cache now; for tests.
+std::size_t cachedBufferBytes();
+
+template <class T>
+struct CachedBufferAllocator {
+    using value_type = T;
+
+    CachedBufferAllocator() noexcept = default;
+    template <class U>
+    CachedBufferAllocator(const CachedBufferAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(takeBuffer(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { giveBuffer(p, n * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const CachedBufferAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const CachedBufferAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+}  // namespace duziv::detail
