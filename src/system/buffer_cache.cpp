@@ -1,18 +1,24 @@
 #include "system/buffer_cache.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace duziv::detail {
 
 namespace {
 
-// Sizes are kept in steps of this, so that frames of nearly one size share.
-constexpr std::size_t kStep = std::size_t{16} << 10;
-
-std::size_t rounded(std::size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
+// Sizes are kept in steps of an eighth of their power of two (at most 12.5%
+// more than asked), so that frames of nearly one size share.
+std::size_t rounded(std::size_t bytes) {
+    std::size_t power = 1;
+    while (power <= bytes / 2) power *= 2;
+    const std::size_t step = std::max<std::size_t>(power / 8, 512);
+    return (bytes + step - 1) / step * step;
+}
 
 bool cached(std::size_t bytes) { return !kFreshMemory && bytes >= kSmallestCachedBuffer; }
 
@@ -23,12 +29,12 @@ public:
     void* take(std::size_t size) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // Newest first: the buffers of the render just released.
-            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-                if (it->size != size) continue;
-                void* buffer = it->buffer;
+            auto it = bySize_.find(size);
+            if (it != bySize_.end()) {
+                void* buffer = it->second.buffers.back();
+                it->second.buffers.pop_back();
+                if (it->second.buffers.empty()) bySize_.erase(it);
                 held_ -= size;
-                kept_.erase(std::next(it).base());
                 return buffer;
             }
         }
@@ -36,38 +42,46 @@ public:
     }
 
     void give(void* buffer, std::size_t size) noexcept {
-        std::vector<Kept> dropped;
+        if (size > kCachedBufferBytes) {
+            ::operator delete(buffer);
+            return;
+        }
+        std::vector<void*> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (size > kCachedBufferBytes) {
-                ::operator delete(buffer);
-                return;
-            }
             try {
-                kept_.push_back({buffer, size});
-            } catch (const std::bad_alloc&) {
-                ::operator delete(buffer);
-                return;
-            }
-            held_ += size;
-            // The oldest go, so that a change of frame size does not leave
-            // the cache full of buffers nobody asks for.
-            std::size_t n = 0;
-            for (std::size_t over = held_ - std::min(held_, kCachedBufferBytes); over > 0; ++n) {
-                over -= std::min(over, kept_[n].size);
-                held_ -= kept_[n].size;
-            }
-            if (n > 0) {
-                try {
-                    dropped.assign(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
-                } catch (const std::bad_alloc&) {
-                    for (std::size_t i = 0; i < n; ++i) ::operator delete(kept_[i].buffer);
+                Bucket& bucket = bySize_[size];
+                bucket.buffers.push_back(buffer);
+                bucket.used = ++tick_;
+                held_ += size;
+                // Over the bound, the sizes asked for least recently go first,
+                // so that a change of frame size does not leave the cache full
+                // of buffers nobody asks for; then this size's own.
+                while (held_ > kCachedBufferBytes) {
+                    auto victim = bySize_.end();
+                    for (auto it = bySize_.begin(); it != bySize_.end(); ++it) {
+                        if (it->first != size && (victim == bySize_.end() || it->second.used < victim->second.used)) {
+                            victim = it;
+                        }
+                    }
+                    if (victim == bySize_.end()) victim = bySize_.find(size);
+                    dropped.push_back(victim->second.buffers.back());
+                    victim->second.buffers.pop_back();
+                    held_ -= victim->first;
+                    if (victim->second.buffers.empty()) bySize_.erase(victim);
                 }
-                kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+            } catch (const std::bad_alloc&) {
+                // No room for the books: this buffer goes back to the heap
+                // unless it is in them already.
+                auto it = bySize_.find(size);
+                if (it == bySize_.end() || it->second.buffers.empty() || it->second.buffers.back() != buffer) {
+                    ::operator delete(buffer);
+                    if (it != bySize_.end() && it->second.buffers.empty()) bySize_.erase(it);
+                }
             }
         }
         // Outside the lock: handing memory back to the system may take a while.
-        for (const Kept& k : dropped) ::operator delete(k.buffer);
+        for (void* d : dropped) ::operator delete(d);
     }
 
     std::size_t bytes() {
@@ -76,12 +90,13 @@ public:
     }
 
 private:
-    struct Kept {
-        void* buffer;
-        std::size_t size;
+    struct Bucket {
+        std::vector<void*> buffers;
+        std::uint64_t used = 0;
     };
     std::mutex mutex_;
-    std::vector<Kept> kept_;  // oldest first
+    std::unordered_map<std::size_t, Bucket> bySize_;
+    std::uint64_t tick_ = 0;
     std::size_t held_ = 0;
 };
 

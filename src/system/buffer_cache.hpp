@@ -1,7 +1,7 @@
 #pragma once
 // Large buffers kept from one render for the next.
 //
-// A render fills one buffer per frame, hundreds of kilobytes each, and an
+// A render fills one buffer per frame, kilobytes to megabytes each, and an
 // animation's records no longer come from the heap in between: so the freed
 // buffers of one animation end up at the top of the heap, the allocator hands
 // them back to the system, and the next render takes every page anew from the
@@ -14,10 +14,11 @@
 
 namespace duziv::detail {
 
-// Bytes of buffers the process keeps, at most; the oldest go first.
+// Bytes of buffers the process keeps, at most; the sizes asked for least
+// recently go first.
 constexpr std::size_t kCachedBufferBytes = std::size_t{64} << 20;
 // Smaller buffers are the heap's business.
-constexpr std::size_t kSmallestCachedBuffer = std::size_t{64} << 10;
+constexpr std::size_t kSmallestCachedBuffer = std::size_t{4} << 10;
 
 // A buffer of at least `bytes`, aligned for any type; throws std::bad_alloc.
 void* takeBuffer(std::size_t bytes);
