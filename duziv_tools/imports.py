@@ -150,10 +150,7 @@ def _unfiltered_by_diagonals(raw: np.ndarray, kinds: np.ndarray, bpp: int) -> np
             return slice(start, start + span, width)
 
         left, up, corner = (done[run(first - k)].astype(np.int16) for k in (1, width + 1, width + 2))
-        kind = kinds[top:bottom, None]
-        guess = np.select(
-            [kind == 1, kind == 2, kind == 3, kind == 4], [left, up, (left + up) >> 1, _paeth(left, up, corner)], 0
-        )
+        guess = np.choose(kinds[top:bottom, None], (0, left, up, (left + up) >> 1, _paeth(left, up, corner)))
         done[run(first)] = (given[run(first)] + guess) & 255
     return done.reshape(height + 1, width + 1, bpp)[1:, 1:].reshape(height, width * bpp)
 
@@ -163,29 +160,48 @@ _ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), 
 
 
 @dataclass
-class _DeepHeader:
+class _Header:
     width: int
     height: int
-    color: int  # 2 RGB, 4 grey and alpha, 6 RGBA
+    depth: int  # bits a sample
+    color: int  # 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
     interlaced: bool
+    plte: bytes = b""  # the palette's colours
+    trns: bytes = b""  # the one transparent colour, or the palette's alphas
 
     @property
     def channels(self) -> int:
-        return {2: 3, 4: 2, 6: 4}[self.color]
+        return {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[self.color]
+
+    @property
+    def top(self) -> int:
+        """The full value of a channel as composited: 16-bit pictures are
+        composited at 16 bits, all others at 8."""
+        return 65535 if self.depth == 16 else 255
+
+    def cannot_read(self, error: Exception, path: str) -> Failure:
+        return Failure(f"{'an' if self.depth == 8 else 'a'} {self.depth}-bit PNG this cannot read: {error}", path)
 
 
-def _deep_header(data: bytes, path: str) -> Optional[_DeepHeader]:
-    """The header of a 16-bit colour PNG; None for any other file (Pillow
-    reads those, or keeps only the high byte of 16-bit colour, which is what
-    decoding them here avoids)."""
+# The sample depths each colour type allows.
+_DEPTHS = {0: (1, 2, 4, 8, 16), 2: (8, 16), 3: (1, 2, 4, 8), 4: (8, 16), 6: (8, 16)}
+
+
+def _png_header(data: bytes, path: str, deep_only: bool) -> Optional[_Header]:
+    """The header of a PNG this decodes; None for any other file (Pillow
+    reads those). With ``deep_only``, only 16-bit colour PNGs: Pillow keeps
+    only the high byte of their channels, which is what decoding them here
+    avoids."""
     if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR" or len(data) < 29:
         return None
     width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
-    if depth != 16 or color not in (2, 4, 6) or interlace not in (0, 1):
+    if depth not in _DEPTHS.get(color, ()) or interlace not in (0, 1):
+        return None
+    if deep_only and (depth != 16 or color == 0):
         return None
     if width * height > PIXEL_CAP:
         raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
-    return _DeepHeader(width, height, color, bool(interlace))
+    return _Header(width, height, depth, color, bool(interlace))
 
 
 def _chunks(data: bytes) -> Iterator[Tuple[bytes, bytes]]:
@@ -199,44 +215,78 @@ def _chunks(data: bytes) -> Iterator[Tuple[bytes, bytes]]:
         pos += 12 + length
 
 
-def _deep_rgba(stream: bytes, header: _DeepHeader, width: int, height: int, trns: bytes) -> np.ndarray:
-    """A width x height 16-bit picture from its compressed data, as
-    (height, width, 4) RGBA of 16-bit values."""
+def _samples(rows: np.ndarray, cols: int, depth: int, channels: int) -> np.ndarray:
+    """Unfiltered scanlines as (lines, cols, channels) samples."""
+    lines = rows.shape[0]
+    if depth == 16:
+        return np.ascontiguousarray(rows).view(">u2").reshape(lines, cols, channels).astype(np.int64)
+    if depth == 8:
+        return rows.reshape(lines, cols, channels).astype(np.int64)
+    # Several one-channel pixels to a byte, the leftmost in its highest bits.
+    bits = np.unpackbits(rows, axis=1)[:, : cols * depth].reshape(lines, cols, depth).astype(np.int64)
+    values: np.ndarray = (bits << np.arange(depth - 1, -1, -1)).sum(axis=2)
+    return values[..., None]
+
+
+def _rgba(header: _Header, samples: np.ndarray) -> np.ndarray:
+    """Samples as RGBA whose full value is ``header.top``."""
+    out = np.empty(samples.shape[:2] + (4,), dtype=np.int64)
+    if header.color == 3:
+        if not header.plte or len(header.plte) % 3 or len(header.plte) > 768:
+            raise ValueError("the palette is missing or broken")
+        colors = np.frombuffer(header.plte, dtype=np.uint8).reshape(-1, 3)
+        alphas = np.full(len(colors), 255, dtype=np.uint8)
+        given = np.frombuffer(header.trns[: len(colors)], dtype=np.uint8)
+        alphas[: len(given)] = given
+        index = samples[..., 0]
+        if index.max() >= len(colors):
+            raise ValueError(f"palette index {index.max()} past the palette's {len(colors)} colours")
+        out[..., :3] = colors[index]
+        out[..., 3] = alphas[index]
+        return out
+    grey = header.color in (0, 4)
+    out[..., :3] = samples[..., :1] if grey else samples[..., :3]
+    out[..., 3] = samples[..., -1] if header.color in (4, 6) else header.top
+    if header.color in (0, 2) and len(header.trns) == 2 * header.channels:  # one colour is transparent
+        key = np.frombuffer(header.trns, dtype=">u2").astype(np.int64)
+        out[(samples == key).all(axis=2), 3] = 0
+    if header.depth < 8:  # grey of 1, 2 or 4 bits spread over 0 to 255
+        out[..., :3] *= 255 // ((1 << header.depth) - 1)
+    return out
+
+
+def _picture(stream: bytes, header: _Header, width: int, height: int) -> np.ndarray:
+    """A width x height picture from its compressed data, as (height, width,
+    4) RGBA whose full value is ``header.top``."""
     channels = header.channels
-    bpp = 2 * channels
+    bits = header.depth * channels  # a pixel's
+    bpp = max(1, bits // 8)  # filters look back a whole pixel, or a byte where pixels are smaller
     passes = [
         (x0, y0, dx, dy, (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy)
         for x0, y0, dx, dy in (_ADAM7 if header.interlaced else ((0, 0, 1, 1),))
     ]
-    sizes = [lines * (1 + cols * bpp) if cols and lines else 0 for *_, cols, lines in passes]
+    strides = [(cols * bits + 7) // 8 for *_, cols, _ in passes]
+    sizes = [lines * (1 + stride) if cols and lines else 0 for (*_, cols, lines), stride in zip(passes, strides)]
     # Only what the picture needs is inflated: a stream that would grow far
     # beyond it costs no more than the picture.
     need = sum(sizes)
     raw = zlib.decompressobj().decompress(stream, need) if need else b""  # 0 would mean no limit
     if len(raw) < need:
         raise ValueError("the image data ends early")
-    rows = np.zeros((height, width * bpp), dtype=np.uint8)
+    samples = np.zeros((height, width, channels), dtype=np.int64)
     pos = 0
-    for (x0, y0, dx, dy, cols, lines), size in zip(passes, sizes):
+    for (x0, y0, dx, dy, cols, lines), stride, size in zip(passes, strides, sizes):
         if not size:
             continue
         # Each pass is a small image of its own, filtered on its own.
-        part = _unfiltered(raw[pos : pos + size], lines, cols * bpp, bpp)
+        part = _unfiltered(raw[pos : pos + size], lines, stride, bpp)
         pos += size
-        rows.reshape(height, width, bpp)[y0::dy, x0::dx] = part.reshape(lines, cols, bpp)
-    wide = rows.view(">u2").reshape(height, width, channels).astype(np.int64)
-    out = np.empty((height, width, 4), dtype=np.int64)
-    if header.color == 4:  # grey and alpha
-        out[..., :3] = wide[..., :1]
-        out[..., 3] = wide[..., 1]
-    else:
-        out[..., :channels] = wide
-        if header.color == 2:
-            out[..., 3] = 65535
-            if len(trns) == 6:  # one 16-bit colour is transparent
-                key = np.frombuffer(trns, dtype=">u2").astype(np.int64)
-                out[(wide == key).all(axis=2), 3] = 0
-    return out
+        samples[y0::dy, x0::dx] = _samples(part, cols, header.depth, channels)
+    return _rgba(header, samples)
+
+
+def _as_8_bits(header: _Header, rgba: np.ndarray) -> np.ndarray:
+    return _scaled(rgba) if header.depth == 16 else rgba.astype(np.uint8)
 
 
 def _deep_png(path: str) -> Optional[np.ndarray]:
@@ -244,52 +294,68 @@ def _deep_png(path: str) -> Optional[np.ndarray]:
     None for anything else."""
     with open(os.fsencode(path), "rb") as f:
         data = f.read()
-    header = _deep_header(data, path)
+    header = _png_header(data, path, deep_only=True)
     if header is None:
         return None
     idat: List[bytes] = []
-    trns = b""
     for kind, body in _chunks(data):
         if kind == b"IDAT":
             idat.append(body)
         elif kind == b"tRNS":
-            trns = body
+            header.trns = body
     try:
-        return _scaled(_deep_rgba(b"".join(idat), header, header.width, header.height, trns))
+        return _scaled(_picture(b"".join(idat), header, header.width, header.height))
     except (zlib.error, ValueError) as e:
-        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
+        raise header.cannot_read(e, path) from None
 
 
-def _over(src: np.ndarray, dst: np.ndarray) -> np.ndarray:
-    """``src`` composited over ``dst`` (16-bit RGBA), as an animated PNG's
-    blending says: a transparent source pixel leaves the canvas as it was,
-    an opaque one replaces it, a partly transparent one over a transparent
-    canvas keeps its own colour and alpha."""
-    a = src[..., 3:] / 65535.0
-    b = dst[..., 3:] / 65535.0 * (1 - a)
-    alpha = a + b
-    out = np.empty_like(src)
-    out[..., :3] = np.rint((src[..., :3] * a + dst[..., :3] * b) / np.where(alpha > 0, alpha, 1))
-    out[..., 3:] = np.rint(alpha * 65535)
-    return np.where(a > 0, out, dst)
+def _nearest(num: np.ndarray, den: np.ndarray) -> np.ndarray:
+    """num / den (whole, den > 0) rounded to the nearest whole number, halves to even."""
+    whole, rest = np.divmod(num, den)
+    rounded: np.ndarray = whole + ((2 * rest > den) | ((2 * rest == den) & (whole % 2 == 1)))
+    return rounded
 
 
-def deep_png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
-    """The frames of an animated 16-bit colour PNG, composited on its canvas
-    as its frame controls say and then scaled as a still is, with each
-    frame's duration in milliseconds; None for anything else."""
+def _over(src: np.ndarray, dst: np.ndarray, top: int) -> np.ndarray:
+    """``src`` composited over ``dst`` (RGBA whose full value is ``top``),
+    as an animated PNG's blending says: a transparent source pixel leaves
+    the canvas as it was, an opaque one replaces it, a partly transparent
+    one over a transparent canvas keeps its own colour and alpha. The alpha
+    is src_a + dst_a * (1 - src_a), the colour each side's weighted by its
+    share of it; both are worked out exactly in whole numbers, then rounded
+    to the nearest value, halves to even."""
+    out = np.where(src[..., 3:] > 0, src, dst)
+    # Only a partly transparent pixel over a canvas that shows differs from both.
+    mixing = (src[..., 3] > 0) & (src[..., 3] < top) & (dst[..., 3] > 0)
+    s, d = src[mixing], dst[mixing]
+    sa = s[:, 3:]
+    below = d[:, 3:] * (top - sa)  # top times the canvas's share
+    weight = sa * top + below  # top times the alpha
+    mixed = np.empty_like(s)
+    mixed[:, :3] = _nearest(s[:, :3] * sa * top + d[:, :3] * below, weight)
+    mixed[:, 3:] = _nearest(weight, np.full_like(weight, top))
+    out[mixing] = mixed
+    return out
+
+
+def png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
+    """The frames of an animated PNG, composited on its canvas as its frame
+    controls say (a 16-bit one at 16 bits, then scaled as a still is), with
+    each frame's duration in milliseconds; None for a file this does not
+    read."""
     with open(os.fsencode(path), "rb") as f:
         data = f.read()
-    header = _deep_header(data, path)
+    header = _png_header(data, path, deep_only=False)
     if header is None:
         return None
-    trns = b""
     count: Optional[int] = None
     frames: List[Tuple[Tuple[int, ...], List[bytes]]] = []
     try:
         for kind, body in _chunks(data):
-            if kind == b"tRNS":
-                trns = body
+            if kind == b"PLTE":
+                header.plte = body
+            elif kind == b"tRNS":
+                header.trns = body
             elif kind == b"acTL" and len(body) >= 4:
                 count = struct.unpack(">I", body[:4])[0]
             elif kind == b"fcTL":
@@ -310,16 +376,16 @@ def deep_png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
                 raise ValueError(f"frame {number} of {w}x{h} at ({x}, {y}) is outside the canvas")
             area = canvas[y : y + h, x : x + w]
             kept = area.copy() if dispose == 2 and number else None
-            picture = _deep_rgba(b"".join(parts), header, w, h, trns)
-            area[...] = _over(picture, area) if blend == 1 else picture
-            out.append((_scaled(canvas), int(delay / (per or 100) * 1000)))
+            picture = _picture(b"".join(parts), header, w, h)
+            area[...] = _over(picture, area, header.top) if blend == 1 else picture
+            out.append((_as_8_bits(header, canvas), int(delay / (per or 100) * 1000)))
             if kept is not None:
                 area[...] = kept
             elif dispose in (1, 2):  # the first frame's "previous" is the clear canvas
                 area[...] = 0
         return out
     except (zlib.error, ValueError) as e:
-        raise Failure(f"a 16-bit PNG this cannot read: {e}", path) from None
+        raise header.cannot_read(e, path) from None
 
 
 def read_rgba(path: str) -> np.ndarray:

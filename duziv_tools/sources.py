@@ -48,9 +48,9 @@ def _image_error(path: str, error: Exception) -> Failure:
 
 def read_image(path: str) -> Source:
     """Every frame of an image: one for a still, each composited frame (as
-    Pillow applies the format's disposal and blending, or for 16-bit colour
-    PNGs the import itself) for an animation."""
-    from duziv_tools.imports import check_size, deep_png_frames, read_rgba, rgba_of
+    Pillow applies the format's disposal and blending, or for animated PNGs
+    the import itself) for an animation."""
+    from duziv_tools.imports import check_size, png_frames, read_rgba, rgba_of
 
     try:
         with Image.open(os.fsencode(path)) as image:
@@ -62,9 +62,9 @@ def read_image(path: str) -> Source:
                 # Stills go the import's own way (its rules for deep channels).
                 return Source(path, [SourceFrame(read_rgba(path))])
             if image.format == "PNG":
-                deep = deep_png_frames(path)
-                if deep is not None:
-                    return Source(path, [SourceFrame(rgba, duration=ms) for rgba, ms in deep])
+                composited = png_frames(path)
+                if composited is not None:
+                    return Source(path, [SourceFrame(rgba, duration=ms) for rgba, ms in composited])
             frames = []
             # An APNG's default image shown by plain PNG readers is not part
             # of the animation when no frame control comes before it.

@@ -164,29 +164,41 @@ def test_import_scales_16_bit_grey_by_257(tmp_path):
 ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
 
 
-def deep_png(values: "np.ndarray", color: int, interlaced: bool = False) -> bytes:
-    """A 16-bit PNG of ``values`` (height, width, channels), the rows filtered
-    in turn with None, Sub, Up, Average and Paeth; interlaced, each of the
-    seven passes is such a picture of its own."""
-    height, width = values.shape[:2]
+def image_data(values: "np.ndarray", interlaced: bool = False, kind_of=lambda y: y % 5, depth: int = 16) -> bytes:
+    """The compressed picture of ``values``; interlaced, each of the seven
+    passes is a picture of its own."""
     if interlaced:
         parts = [values[y0::dy, x0::dx] for x0, y0, dx, dy in ADAM7]
-        data = b"".join(filtered_rows(p) for p in parts if p.size)
-    else:
-        data = filtered_rows(values)
-    ihdr = struct.pack(">IIBBBBB", width, height, 16, color, 0, 0, int(interlaced))
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(data))
-            + png_chunk(b"IEND", b""))
+        return zlib.compress(b"".join(filtered_rows(p, kind_of, depth) for p in parts if p.size))
+    return zlib.compress(filtered_rows(values, kind_of, depth))
 
 
-def filtered_rows(values: "np.ndarray", kind_of=lambda y: y % 5) -> bytes:
-    """``values`` as 16-bit scanlines, row y filtered with type kind_of(y)
-    (a type above 4 is written as it is, over unfiltered bytes)."""
+def png_bytes(values: "np.ndarray", color: int, interlaced: bool = False, depth: int = 16, chunks: bytes = b"") -> bytes:
+    """A PNG of ``values`` (height, width, channels), the rows filtered in
+    turn with None, Sub, Up, Average and Paeth; ``chunks`` (a palette, a
+    transparent colour) come before the picture."""
+    height, width = values.shape[:2]
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color, 0, 0, int(interlaced))
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + chunks
+            + png_chunk(b"IDAT", image_data(values, interlaced, depth=depth)) + png_chunk(b"IEND", b""))
+
+
+def filtered_rows(values: "np.ndarray", kind_of=lambda y: y % 5, depth: int = 16) -> bytes:
+    """``values`` as scanlines of ``depth``-bit samples, row y filtered with
+    type kind_of(y) (a type above 4 is written as it is, over unfiltered
+    bytes)."""
     height, width, channels = values.shape
-    bpp = 2 * channels
-    lines = values.astype(">u2").reshape(height, width * bpp // 2).view(np.uint8).astype(np.int64)
+    bpp = max(1, channels * depth // 8)
+    if depth == 16:
+        lines = values.astype(">u2").reshape(height, -1).view(np.uint8)
+    elif depth == 8:
+        lines = values.astype(np.uint8).reshape(height, -1)
+    else:  # the samples' bits packed, the leftmost highest
+        bits = (values.reshape(height, -1, 1) >> np.arange(depth - 1, -1, -1)) & 1
+        lines = np.packbits(bits.reshape(height, -1).astype(np.uint8), axis=1)
+    lines = lines.astype(np.int64)
     out = bytearray()
-    prior = np.zeros(width * bpp, dtype=np.int64)
+    prior = np.zeros(lines.shape[1], dtype=np.int64)
     for y, line in enumerate(lines):
         kind = kind_of(y)
         left = np.concatenate([np.zeros(bpp, np.int64), line[:-bpp]])
@@ -217,7 +229,7 @@ def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlace
     values = rng.integers(0, 65536, (7, 9, channels))
     values[0, :4, 0] = [255, 256, 383, 65535]  # where v >> 8 and round(v / 257) part
     path = tmp_path / "deep.png"
-    path.write_bytes(deep_png(values, color, interlaced))
+    path.write_bytes(png_bytes(values, color, interlaced))
     with Image.open(path) as im:  # Pillow keeps the high byte: the file holds these values
         high = np.asarray(im.convert("RGBA"))
     scaled = (values * 2 + 257) // 514
@@ -249,27 +261,29 @@ def test_16_bit_png_rows_of_each_filter_type(tmp_path, kind, shape):
     assert read_rgba(str(tmp_path / "a.png")).tolist() == ((values * 2 + 257) // 514).tolist()
 
 
-def deep_apng(frames, color: int, size, poster=None, kind_of=lambda y: y % 5) -> bytes:
-    """An animated 16-bit PNG on a ``size`` (width, height) canvas. Each frame
-    is (values, x, y, dispose, blend, (delay, per)), its rows filtered as
-    deep_png's; ``poster`` is a default image outside the animation."""
-    chunks = [png_chunk(b"IHDR", struct.pack(">IIBBBBB", *size, 16, color, 0, 0, 0)),
-              png_chunk(b"acTL", struct.pack(">II", len(frames), 0))]
+def apng_bytes(frames, color: int, size, poster=None, kind_of=lambda y: y % 5, depth: int = 16,
+               chunks: bytes = b"", interlaced: bool = False) -> bytes:
+    """An animated PNG on a ``size`` (width, height) canvas. Each frame is
+    (values, x, y, dispose, blend, (delay, per)), its rows filtered as
+    png_bytes's; ``poster`` is a default image outside the animation;
+    ``chunks`` (a palette, a transparent colour) come before the pictures."""
+    out = [png_chunk(b"IHDR", struct.pack(">IIBBBBB", *size, depth, color, 0, 0, int(interlaced))),
+           png_chunk(b"acTL", struct.pack(">II", len(frames), 0)), chunks]
     if poster is not None:
-        chunks.append(png_chunk(b"IDAT", zlib.compress(filtered_rows(poster))))
+        out.append(png_chunk(b"IDAT", image_data(poster, interlaced, depth=depth)))
     sequence = 0
     for number, (values, x, y, dispose, blend, (delay, per)) in enumerate(frames):
         height, width = values.shape[:2]
         control = struct.pack(">IIIIIHHBB", sequence, width, height, x, y, delay, per, dispose, blend)
-        chunks.append(png_chunk(b"fcTL", control))
-        data = zlib.compress(filtered_rows(values, kind_of))
+        out.append(png_chunk(b"fcTL", control))
+        data = image_data(values, interlaced, kind_of, depth)
         if number == 0 and poster is None:
-            chunks.append(png_chunk(b"IDAT", data))
+            out.append(png_chunk(b"IDAT", data))
             sequence += 1
         else:
-            chunks.append(png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + data))
+            out.append(png_chunk(b"fdAT", struct.pack(">I", sequence + 1) + data))
             sequence += 2
-    return b"\x89PNG\r\n\x1a\n" + b"".join(chunks) + png_chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + b"".join(out) + png_chunk(b"IEND", b"")
 
 
 DEEP_COLORS = pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
@@ -287,9 +301,9 @@ def test_import_scales_16_bit_apng_frames_as_stills(tmp_path, color, channels):
     whole[0, :4, 0] = [255, 256, 383, 65535]  # where v >> 8 and round(v / 257) part
     stills = []
     for name, values in [("whole", whole), ("patch", patch)]:
-        (tmp_path / f"{name}.png").write_bytes(deep_png(values, color))
+        (tmp_path / f"{name}.png").write_bytes(png_bytes(values, color))
         stills.append(read_rgba(str(tmp_path / f"{name}.png")))
-    (tmp_path / "a.png").write_bytes(deep_apng(
+    (tmp_path / "a.png").write_bytes(apng_bytes(
         [(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, 2, 1, NONE, SOURCE, (1, 10))], color, (9, 7)))
     frames = [f.rgba for f in read_image(str(tmp_path / "a.png")).frames]
     patched = stills[0].copy()
@@ -318,7 +332,7 @@ def test_import_composites_16_bit_apng_frames_as_pillow_does(tmp_path, color, ch
                 (5, 3, PREVIOUS, SOURCE, (12, 0)), (0, 4, NONE, OVER, (0, 1)), (1, 1, PREVIOUS, SOURCE, (7, 100))]
     sizes = [(7, 9), (3, 4), (2, 3), (2, 4), (5, 5)]
     path = tmp_path / "a.png"
-    path.write_bytes(deep_apng([(values(*s), *c) for s, c in zip(sizes, controls)], color, (9, 7),
+    path.write_bytes(apng_bytes([(values(*s), *c) for s, c in zip(sizes, controls)], color, (9, 7),
                                values(7, 9) if poster else None))
     frames = read_image(str(path)).frames
     with Image.open(path) as im:
@@ -340,7 +354,7 @@ def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp
     red = np.array([[[65535, 0, 0, 32768]] * 2])
     nothing = np.zeros((1, 1, 4), dtype=np.int64)
     path = tmp_path / "a.png"
-    path.write_bytes(deep_apng([(first, 0, 0, NONE, SOURCE, (1, 10)), (red, 0, 0, PREVIOUS, OVER, (1, 10)),
+    path.write_bytes(apng_bytes([(first, 0, 0, NONE, SOURCE, (1, 10)), (red, 0, 0, PREVIOUS, OVER, (1, 10)),
                                 (nothing, 1, 0, NONE, OVER, (1, 10))], 6, (2, 1)))
     frames = [f.rgba.tolist() for f in read_image(str(path)).frames]
     assert frames == [[[[0, 0, 255, 255], [0, 0, 0, 0]]], [[[128, 0, 127, 255], [255, 0, 0, 128]]],
@@ -358,15 +372,124 @@ def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
 
     whole, patch = np.zeros((7, 9, 4), dtype=np.int64), np.zeros((3, 4, 4), dtype=np.int64)
     at = (6, 5) if fault == "outside" else (0, 0)
-    data = deep_apng([(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, *at, NONE, SOURCE, (1, 10))], 6, (9, 7))
+    data = apng_bytes([(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, *at, NONE, SOURCE, (1, 10))], 6, (9, 7))
     if fault == "filter":  # Paeth, Average, then a type that does not exist
-        data = deep_apng([(whole, 0, 0, NONE, SOURCE, (1, 10))] * 2, 6, (9, 7), kind_of=lambda y: (4, 3, 5)[y % 3])
+        data = apng_bytes([(whole, 0, 0, NONE, SOURCE, (1, 10))] * 2, 6, (9, 7), kind_of=lambda y: (4, 3, 5)[y % 3])
     if fault == "short":  # the last frame's data stops after its first row
         cut = data.rindex(b"fdAT") + 8
         body = zlib.compress(zlib.decompress(data[cut:-16])[:33])
         data = data[: cut - 12] + png_chunk(b"fdAT", data[cut - 4 : cut] + body) + png_chunk(b"IEND", b"")
     (tmp_path / "a.png").write_bytes(data)
     with pytest.raises(Failure, match=re.escape(f"a 16-bit PNG this cannot read: {said}")):
+        read_image(str(tmp_path / "a.png"))
+
+
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+@pytest.mark.parametrize("interlaced", [False, True], ids=["plain", "interlaced"])
+@pytest.mark.parametrize("color,depth", [(0, 8), (2, 8), (3, 8), (4, 8), (6, 8), (0, 1), (0, 2), (0, 4), (3, 1), (3, 2), (3, 4),
+                                         (0, 16)], ids=lambda v: str(v))
+def test_import_reads_8_bit_and_grey_apng_frames_as_stills(tmp_path, color, depth, interlaced):
+    """Each colour type at 8 bits, grey and palette below, grey at 16: with
+    a transparent colour or palette alphas for fewer entries than the
+    palette holds, rows of each filter type, plain and interlaced, an
+    animation's frames hold what the same pictures give as stills."""
+    from duziv_tools.imports import read_rgba
+    from duziv_tools.sources import read_image
+
+    rng = np.random.default_rng(color * 16 + depth)
+    entries = min(1 << depth, 200)  # a palette of fewer entries than indices can name
+    whole = rng.integers(0, entries if color == 3 else 1 << depth, (7, 9, CHANNELS[color]))
+    patch = rng.integers(0, entries if color == 3 else 1 << depth, (3, 4, CHANNELS[color]))
+    if color == 3:
+        alphas = rng.integers(0, 256, entries - 1).astype(np.uint8)
+        alphas[0] = whole[0, 0, 0] = 0
+        chunks = (png_chunk(b"PLTE", rng.integers(0, 256, 3 * entries).astype(np.uint8).tobytes())
+                  + png_chunk(b"tRNS", alphas.tobytes()))
+    elif color in (0, 2):  # the first pixel's colour is the transparent one
+        chunks = png_chunk(b"tRNS", whole[0, 0].astype(">u2").tobytes())
+    else:
+        whole[0, 0, -1] = 0
+        chunks = b""
+    stills = []
+    for name, values in [("whole", whole), ("patch", patch)]:
+        (tmp_path / f"{name}.png").write_bytes(png_bytes(values, color, interlaced, depth, chunks))
+        stills.append(np.array(read_rgba(str(tmp_path / f"{name}.png"))))
+        # Stills of grey at 2 and 4 bits compare the transparent grey with the
+        # value spread over 0 to 255, never equal, and at 16 bits keep no
+        # transparent grey: the key is a sample, and makes it transparent.
+        if color == 0 and depth in (2, 4, 16):
+            stills[-1][(values == whole[0, 0]).all(axis=2), 3] = 0
+    (tmp_path / "a.png").write_bytes(apng_bytes(
+        [(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, 2, 1, NONE, SOURCE, (1, 10))], color, (9, 7),
+        depth=depth, chunks=chunks, interlaced=interlaced))
+    frames = [f.rgba for f in read_image(str(tmp_path / "a.png")).frames]
+    patched = stills[0].copy()
+    patched[1:4, 2:6] = stills[1]
+    assert stills[0][0, 0, 3] == 0
+    assert [f.tolist() for f in frames] == [stills[0].tolist(), patched.tolist()]
+
+
+def px(*rgba):
+    """A row of pixels: each an (r, g, b, a), (grey, a), (r, g, b) or palette index."""
+    return np.array([rgba])
+
+
+@pytest.mark.parametrize("color,chunks,frames,want", [
+    pytest.param(6, b"", [(px((0, 0, 255, 255), (0, 0, 0, 0)), 0, 0, NONE, SOURCE),
+                          (px((255, 0, 0, 128), (255, 0, 0, 128)), 0, 0, PREVIOUS, OVER),
+                          (px((0, 0, 0, 0)), 1, 0, NONE, OVER)],
+                 [[(0, 0, 255, 255), (0, 0, 0, 0)], [(128, 0, 127, 255), (255, 0, 0, 128)],
+                  [(0, 0, 255, 255), (0, 0, 0, 0)]], id="over-opaque-and-clear-then-previous"),
+    # 255 * 30 * 255 / (30 * 255 + 170 * 225) is 42.5 exactly: halves go to even.
+    pytest.param(6, b"", [(px((0, 0, 255, 128), (0, 0, 0, 170)), 0, 0, NONE, SOURCE),
+                          (px((255, 0, 0, 128), (255, 255, 255, 30)), 0, 0, NONE, OVER)],
+                 [[(0, 0, 255, 128), (0, 0, 0, 170)], [(170, 0, 85, 192), (42, 42, 42, 180)]],
+                 id="over-partly-transparent"),
+    pytest.param(6, b"", [(px((0, 0, 255, 255), (0, 255, 0, 255)), 0, 0, NONE, SOURCE),
+                          (px((255, 0, 0, 255)), 0, 0, PREVIOUS, OVER), (px((0, 0, 0, 0)), 1, 0, NONE, SOURCE)],
+                 [[(0, 0, 255, 255), (0, 255, 0, 255)], [(255, 0, 0, 255), (0, 255, 0, 255)],
+                  [(0, 0, 255, 255), (0, 0, 0, 0)]], id="previous-after-a-blended-frame"),
+    pytest.param(4, b"", [(px((50, 255), (0, 0)), 0, 0, NONE, SOURCE), (px((200, 100), (200, 100)), 0, 0, NONE, OVER)],
+                 [[(50, 50, 50, 255), (0, 0, 0, 0)], [(109, 109, 109, 255), (200, 200, 200, 100)]],
+                 id="grey-alpha-over"),
+    pytest.param(2, b"", [(px((255, 0, 0), (255, 0, 0)), 0, 0, BACKGROUND, SOURCE), (px((0, 255, 0)), 1, 0, NONE, SOURCE)],
+                 [[(255, 0, 0, 255), (255, 0, 0, 255)], [(0, 0, 0, 0), (0, 255, 0, 255)]], id="rgb-background"),
+    pytest.param(2, b"", [(px((255, 0, 0), (255, 0, 0)), 0, 0, PREVIOUS, SOURCE), (px((0, 255, 0)), 1, 0, NONE, SOURCE)],
+                 [[(255, 0, 0, 255), (255, 0, 0, 255)], [(0, 0, 0, 0), (0, 255, 0, 255)]], id="rgb-first-previous"),
+    pytest.param(3, png_chunk(b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255])) + png_chunk(b"tRNS", bytes([255, 0, 128])),
+                 [(px(0, 1), 0, 0, NONE, SOURCE), (px(2, 2), 0, 0, PREVIOUS, OVER), (px(1), 1, 0, NONE, OVER)],
+                 [[(255, 0, 0, 255), (0, 255, 0, 0)], [(127, 0, 128, 255), (0, 0, 255, 128)],
+                  [(255, 0, 0, 255), (0, 255, 0, 0)]], id="palette-alphas"),
+])
+def test_import_composites_8_bit_apng_frames_as_the_format_says(tmp_path, color, chunks, frames, want):
+    """Blended over the canvas, a pixel's alpha is src_a + dst_a * (1 -
+    src_a) and its colour each side's weighted by its share, rounded to the
+    nearest, halves to even; a transparent pixel leaves the canvas. A frame
+    disposed of as "previous" gives back the canvas from before it, blended
+    or not; cleared areas are transparent in every colour type."""
+    from duziv_tools.sources import read_image
+
+    shaped = [(values.reshape(1, -1, CHANNELS[color]), *rest, (1, 10)) for values, *rest in frames]
+    (tmp_path / "a.png").write_bytes(apng_bytes(shaped, color, (2, 1), depth=8, chunks=chunks))
+    assert [f.rgba.reshape(-1, 4).tolist() for f in read_image(str(tmp_path / "a.png")).frames] == [
+        [list(p) for p in frame] for frame in want]
+
+
+@pytest.mark.parametrize("plte,depth,said", [
+    (bytes(9), 8, "an 8-bit PNG this cannot read: palette index 3 past the palette's 3 colours"),
+    (b"", 2, "a 2-bit PNG this cannot read: the palette is missing or broken"),
+    (bytes(10), 4, "a 4-bit PNG this cannot read: the palette is missing or broken"),
+], ids=["index-past-the-end", "no-palette", "palette-not-whole-colours"])
+def test_import_refuses_a_palette_apng_without_the_colours_it_names(tmp_path, plte, depth, said):
+    from duziv_tools.model import Failure
+    from duziv_tools.sources import read_image
+
+    frames = [(np.array([[[0], [3]]]), 0, 0, NONE, SOURCE, (1, 10))] * 2
+    chunks = png_chunk(b"PLTE", plte) if plte else b""
+    (tmp_path / "a.png").write_bytes(apng_bytes(frames, 3, (2, 1), depth=depth, chunks=chunks))
+    with pytest.raises(Failure, match=re.escape(said)):
         read_image(str(tmp_path / "a.png"))
 
 
