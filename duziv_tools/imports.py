@@ -1,6 +1,7 @@
 """RGBA images back into an animation (``oxa import``). Needs Pillow and numpy."""
 from __future__ import annotations
 
+import io
 import os
 import struct
 import zlib
@@ -10,7 +11,7 @@ from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple
 
 import duziv
 import numpy as np
-from PIL import Image, UnidentifiedImageError
+from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
 from duziv_tools.files import write_bytes
@@ -150,7 +151,8 @@ def _unfiltered_by_diagonals(raw: np.ndarray, kinds: np.ndarray, bpp: int) -> np
             return slice(start, start + span, width)
 
         left, up, corner = (done[run(first - k)].astype(np.int16) for k in (1, width + 1, width + 2))
-        guess = np.choose(kinds[top:bottom, None], (0, left, up, (left + up) >> 1, _paeth(left, up, corner)))
+        choices = (np.zeros_like(left), left, up, (left + up) >> 1, _paeth(left, up, corner))
+        guess: np.ndarray = np.choose(kinds[top:bottom, None], choices)
         done[run(first)] = (given[run(first)] + guess) & 255
     return done.reshape(height + 1, width + 1, bpp)[1:, 1:].reshape(height, width * bpp)
 
@@ -255,9 +257,44 @@ def _rgba(header: _Header, samples: np.ndarray) -> np.ndarray:
     return out
 
 
+def _png_chunk(kind: bytes, body: bytes) -> bytes:
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+# What Pillow decodes each colour type as, at 8 bits or fewer: a mode that
+# keeps the samples as they are stored. Grey is handed over as palette
+# indices, which Pillow leaves alone, where as grey it would spread them.
+_RAW_COLOR = {0: 3, 2: 2, 3: 3, 4: 4, 6: 6}
+
+
+def _decoded_samples(stream: bytes, header: _Header, width: int, height: int) -> Optional[np.ndarray]:
+    """The samples of a picture of 8 bits or fewer, (height, width,
+    channels), unfiltered by Pillow from the picture's compressed data made
+    a still of its own; None where Pillow cannot read it. Pillow inflates
+    only as far as the picture reaches, and its size was checked before."""
+    if header.depth == 16 or ImageFile.LOAD_TRUNCATED_IMAGES:
+        return None  # Pillow would fill a picture whose data ends early
+    ihdr = struct.pack(">IIBBBBB", width, height, header.depth, _RAW_COLOR[header.color], 0, 0, int(header.interlaced))
+    still = (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + _png_chunk(b"IDAT", stream)
+             + _png_chunk(b"IEND", b""))
+    try:
+        # Opened as a PNG outright: Image.open's pixel limit is not ours,
+        # and the picture is known to be within ours.
+        with PngImagePlugin.PngImageFile(io.BytesIO(still)) as image:
+            image.load()
+            samples = np.asarray(image)
+    except (OSError, SyntaxError, ValueError, EOFError, struct.error, zlib.error):
+        return None
+    return samples.reshape(height, width, header.channels)
+
+
 def _picture(stream: bytes, header: _Header, width: int, height: int) -> np.ndarray:
     """A width x height picture from its compressed data, as (height, width,
     4) RGBA whose full value is ``header.top``."""
+    decoded = _decoded_samples(stream, header, width, height)
+    if decoded is not None:
+        return _rgba(header, decoded)
+    # 16 bits, or data Pillow refused: this says exactly what is wrong with it.
     channels = header.channels
     bits = header.depth * channels  # a pixel's
     bpp = max(1, bits // 8)  # filters look back a whole pixel, or a byte where pixels are smaller

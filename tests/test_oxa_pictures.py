@@ -384,6 +384,31 @@ def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
         read_image(str(tmp_path / "a.png"))
 
 
+@pytest.mark.parametrize("truncated_ok", [False, True], ids=["", "pillow-loads-truncated"])
+@pytest.mark.parametrize("fault,said", [("short", "the image data ends early"), ("filter", "filter type 5"),
+                                        ("garbage", "invalid")])
+def test_import_refuses_a_broken_8_bit_apng_in_one_line(tmp_path, monkeypatch, fault, said, truncated_ok):
+    """Broken data of an 8-bit frame is refused with what is wrong with it,
+    even where Pillow is told to fill pictures whose data ends early."""
+    from PIL import ImageFile
+
+    from duziv_tools.model import Failure
+    from duziv_tools.sources import read_image
+
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", truncated_ok)
+    whole = np.zeros((7, 9, 4), dtype=np.int64)
+    kinds = (lambda y: (4, 3, 5)[y % 3]) if fault == "filter" else (lambda y: y % 5)
+    data = apng_bytes([(whole, 0, 0, NONE, SOURCE, (1, 10))] * 2, 6, (9, 7), depth=8, kind_of=kinds)
+    cut = data.rindex(b"fdAT") + 8
+    body = {"short": zlib.compress(zlib.decompress(data[cut:-16])[:33]), "garbage": b"\x78\x9c\xff\xff" * 8}
+    if fault in body:  # the last frame's data stops after its first row, or is no compressed data
+        data = data[: cut - 12] + png_chunk(b"fdAT", data[cut - 4 : cut] + body[fault]) + png_chunk(b"IEND", b"")
+    (tmp_path / "a.png").write_bytes(data)
+    with pytest.raises(Failure, match=re.escape(f"an 8-bit PNG this cannot read: ") + ".*" + re.escape(said)) as caught:
+        read_image(str(tmp_path / "a.png"))
+    assert "\n" not in str(caught.value)
+
+
 CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
