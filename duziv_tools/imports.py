@@ -181,6 +181,12 @@ class _Header:
         composited at 16 bits, all others at 8."""
         return 65535 if self.depth == 16 else 255
 
+    @property
+    def dtype(self) -> type:
+        """What holds a channel as composited: 8-bit values in bytes, mixed
+        in wider whole numbers only where they blend."""
+        return np.int64 if self.depth == 16 else np.uint8
+
     def cannot_read(self, error: Exception, path: str) -> Failure:
         return Failure(f"{'an' if self.depth == 8 else 'a'} {self.depth}-bit PNG this cannot read: {error}", path)
 
@@ -232,7 +238,7 @@ def _samples(rows: np.ndarray, cols: int, depth: int, channels: int) -> np.ndarr
 
 def _rgba(header: _Header, samples: np.ndarray) -> np.ndarray:
     """Samples as RGBA whose full value is ``header.top``."""
-    out = np.empty(samples.shape[:2] + (4,), dtype=np.int64)
+    out: np.ndarray = np.empty(samples.shape[:2] + (4,), dtype=header.dtype)
     if header.color == 3:
         if not header.plte or len(header.plte) % 3 or len(header.plte) > 768:
             raise ValueError("the palette is missing or broken")
@@ -347,8 +353,13 @@ def _deep_png(path: str) -> Optional[np.ndarray]:
 
 
 def _nearest(num: np.ndarray, den: np.ndarray) -> np.ndarray:
-    """num / den (whole, den > 0) rounded to the nearest whole number, halves to even."""
-    whole, rest = np.divmod(num, den)
+    """num / den (whole, 0 <= num < 2**53, den > 0, the quotient at most
+    65535) rounded to the nearest whole number, halves to even."""
+    # Division in floating point, several times quicker than in whole
+    # numbers, floors exactly here: the quotient is off by at most 2**-37,
+    # and one that is not whole lies at least 1 / den > 2**-34 from the next.
+    whole = np.floor(num / den).astype(num.dtype)
+    rest = num - whole * den
     rounded: np.ndarray = whole + ((2 * rest > den) | ((2 * rest == den) & (whole % 2 == 1)))
     return rounded
 
@@ -363,15 +374,18 @@ def _over(src: np.ndarray, dst: np.ndarray, top: int) -> np.ndarray:
     to the nearest value, halves to even."""
     out = np.where(src[..., 3:] > 0, src, dst)
     # Only a partly transparent pixel over a canvas that shows differs from both.
-    mixing = (src[..., 3] > 0) & (src[..., 3] < top) & (dst[..., 3] > 0)
-    s, d = src[mixing], dst[mixing]
+    mixing = np.flatnonzero((src[..., 3] > 0) & (src[..., 3] < top) & (dst[..., 3] > 0))
+    # 8-bit sums stay below 2**25; 16-bit ones need 64 bits.
+    wide: type = np.int32 if top <= 255 else np.int64
+    s: np.ndarray = np.take(src.reshape(-1, 4), mixing, axis=0).astype(wide)
+    d: np.ndarray = np.take(dst.reshape(-1, 4), mixing, axis=0).astype(wide)
     sa = s[:, 3:]
     below = d[:, 3:] * (top - sa)  # top times the canvas's share
     weight = sa * top + below  # top times the alpha
     mixed = np.empty_like(s)
     mixed[:, :3] = _nearest(s[:, :3] * sa * top + d[:, :3] * below, weight)
     mixed[:, 3:] = _nearest(weight, np.full_like(weight, top))
-    out[mixing] = mixed
+    out.reshape(-1, 4)[mixing] = mixed
     return out
 
 
@@ -405,7 +419,7 @@ def png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
                 frames[-1][1].append(body)
             elif kind == b"fdAT" and frames:
                 frames[-1][1].append(body[4:])
-        canvas = np.zeros((header.height, header.width, 4), dtype=np.int64)
+        canvas: np.ndarray = np.zeros((header.height, header.width, 4), dtype=header.dtype)
         out: List[Tuple[np.ndarray, int]] = []
         # The frame count the pixel cap was checked against is the one declared.
         for number, ((_, w, h, x, y, delay, per, dispose, blend), parts) in enumerate(frames[:count]):

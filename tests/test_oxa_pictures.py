@@ -502,6 +502,36 @@ def test_import_composites_8_bit_apng_frames_as_the_format_says(tmp_path, color,
         [list(p) for p in frame] for frame in want]
 
 
+@pytest.mark.parametrize("top", [255, 65535], ids=["8-bit", "16-bit"])
+def test_blending_matches_exact_fractions_rounded_halves_to_even(top):
+    """Against the blend worked out in fractions, on every pair of extreme
+    alphas and colours and on random pixels: at 16 bits the sums reach 2**49
+    and the divisors 2**33, where a rounding slip would show."""
+    from fractions import Fraction
+
+    from duziv_tools.imports import _over
+
+    edges = [0, 1, 2, top // 2, top // 2 + 1, top - 1, top]
+    rng = np.random.default_rng(top)
+    pairs = [(c, a, c2, a2) for c in edges for a in edges for c2 in edges[::3] for a2 in edges]
+    pairs += [tuple(v) for v in rng.integers(0, top + 1, (3000, 4)).tolist()]
+    src = np.array([[(c, top - c, c // 3, a) for c, a, _, _ in pairs]])
+    dst = np.array([[(c2, c2 // 7, top - c2, a2) for _, _, c2, a2 in pairs]])
+
+    def blended(s, d):
+        sa, da = Fraction(s[3], top), Fraction(d[3], top)
+        alpha = sa + da * (1 - sa)
+        if not sa or sa == 1 or not da:
+            return list(s if sa else d)
+        return [round((Fraction(cs) * sa + Fraction(cd) * da * (1 - sa)) / alpha) for cs, cd in zip(s[:3], d[:3])] + [
+            round(alpha * top)]
+
+    dtype = np.uint8 if top == 255 else np.int64
+    got = _over(src.astype(dtype), dst.astype(dtype), top)
+    assert got.dtype == dtype
+    assert got[0].tolist() == [blended(s, d) for s, d in zip(src[0].tolist(), dst[0].tolist())]
+
+
 @pytest.mark.parametrize("plte,depth,said", [
     (bytes(9), 8, "an 8-bit PNG this cannot read: palette index 3 past the palette's 3 colours"),
     (b"", 2, "a 2-bit PNG this cannot read: the palette is missing or broken"),
