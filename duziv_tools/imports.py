@@ -278,18 +278,21 @@ def _decoded_samples(stream: bytes, header: _Header, width: int, height: int) ->
     channels), unfiltered by Pillow from the picture's compressed data made
     a still of its own; None where Pillow cannot read it. Pillow inflates
     only as far as the picture reaches, and its size was checked before."""
+    # Pillow keeps only the high byte of 16-bit samples, and told to load
+    # truncated pictures it would fill one whose data ends early.
     if header.depth == 16 or ImageFile.LOAD_TRUNCATED_IMAGES:
-        return None  # Pillow would fill a picture whose data ends early
+        return None
     ihdr = struct.pack(">IIBBBBB", width, height, header.depth, _RAW_COLOR[header.color], 0, 0, int(header.interlaced))
-    still = (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + _png_chunk(b"IDAT", stream)
-             + _png_chunk(b"IEND", b""))
     try:
+        # A chunk holds less than 4 GiB: longer data goes the import's own way.
+        still = (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + _png_chunk(b"IDAT", stream)
+                 + _png_chunk(b"IEND", b""))
         # Opened as a PNG outright: Image.open's pixel limit is not ours,
         # and the picture is known to be within ours.
         with PngImagePlugin.PngImageFile(io.BytesIO(still)) as image:
             image.load()
             samples = np.asarray(image)
-    except (OSError, SyntaxError, ValueError, EOFError, struct.error, zlib.error):
+    except (OSError, SyntaxError, ValueError, EOFError, struct.error, zlib.error, Image.DecompressionBombError):
         return None
     return samples.reshape(height, width, header.channels)
 
