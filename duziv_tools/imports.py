@@ -367,6 +367,9 @@ def _nearest(num: np.ndarray, den: np.ndarray) -> np.ndarray:
     return rounded
 
 
+_BLEND_RUN = 1 << 16  # pixels blended at once
+
+
 def _over(src: np.ndarray, dst: np.ndarray, top: int) -> np.ndarray:
     """``src`` composited over ``dst`` (RGBA whose full value is ``top``),
     as an animated PNG's blending says: a transparent source pixel leaves
@@ -380,15 +383,20 @@ def _over(src: np.ndarray, dst: np.ndarray, top: int) -> np.ndarray:
     mixing = np.flatnonzero((src[..., 3] > 0) & (src[..., 3] < top) & (dst[..., 3] > 0))
     # 8-bit sums stay below 2**25; 16-bit ones need 64 bits.
     wide: type = np.int32 if top <= 255 else np.int64
-    s: np.ndarray = np.take(src.reshape(-1, 4), mixing, axis=0).astype(wide)
-    d: np.ndarray = np.take(dst.reshape(-1, 4), mixing, axis=0).astype(wide)
-    sa = s[:, 3:]
-    below = d[:, 3:] * (top - sa)  # top times the canvas's share
-    weight = sa * top + below  # top times the alpha
-    mixed = np.empty_like(s)
-    mixed[:, :3] = _nearest(s[:, :3] * sa * top + d[:, :3] * below, weight)
-    mixed[:, 3:] = _nearest(weight, np.full_like(weight, top))
-    out.reshape(-1, 4)[mixing] = mixed
+    flat_src, flat_dst, flat_out = src.reshape(-1, 4), dst.reshape(-1, 4), out.reshape(-1, 4)
+    # A run of pixels at a time: the sums of a whole picture would take
+    # several times its size.
+    for start in range(0, len(mixing), _BLEND_RUN):
+        run = mixing[start : start + _BLEND_RUN]
+        s: np.ndarray = np.take(flat_src, run, axis=0).astype(wide)
+        d: np.ndarray = np.take(flat_dst, run, axis=0).astype(wide)
+        sa = s[:, 3:]
+        below = d[:, 3:] * (top - sa)  # top times the canvas's share
+        weight = sa * top + below  # top times the alpha
+        mixed = np.empty_like(s)
+        mixed[:, :3] = _nearest(s[:, :3] * sa * top + d[:, :3] * below, weight)
+        mixed[:, 3:] = _nearest(weight, np.full_like(weight, top))
+        flat_out[run] = mixed
     return out
 
 
@@ -422,6 +430,7 @@ def png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
                 frames[-1][1].append(body)
             elif kind == b"fdAT" and frames:
                 frames[-1][1].append(body[4:])
+        del data  # the frames hold copies of their data
         canvas: np.ndarray = np.zeros((header.height, header.width, 4), dtype=header.dtype)
         out: List[Tuple[np.ndarray, int]] = []
         # The frame count the pixel cap was checked against is the one declared.

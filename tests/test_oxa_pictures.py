@@ -503,13 +503,17 @@ def test_import_composites_8_bit_apng_frames_as_the_format_says(tmp_path, color,
 
 
 @pytest.mark.parametrize("top", [255, 65535], ids=["8-bit", "16-bit"])
-def test_blending_matches_exact_fractions_rounded_halves_to_even(top):
+def test_blending_matches_exact_fractions_rounded_halves_to_even(top, monkeypatch):
     """Against the blend worked out in fractions, on every pair of extreme
-    alphas and colours and on random pixels: at 16 bits the sums reach 2**49
-    and the divisors 2**33, where a rounding slip would show."""
+    alphas and colours and on random pixels, a few hundred blended at a
+    time: at 16 bits the sums reach 2**49 and the divisors 2**33, where a
+    rounding slip would show."""
     from fractions import Fraction
 
+    from duziv_tools import imports
     from duziv_tools.imports import _over
+
+    monkeypatch.setattr(imports, "_BLEND_RUN", 300)
 
     edges = [0, 1, 2, top // 2, top // 2 + 1, top - 1, top]
     rng = np.random.default_rng(top)
