@@ -195,17 +195,13 @@ class _Header:
 _DEPTHS = {0: (1, 2, 4, 8, 16), 2: (8, 16), 3: (1, 2, 4, 8), 4: (8, 16), 6: (8, 16)}
 
 
-def _png_header(data: bytes, path: str, deep_only: bool) -> Optional[_Header]:
+def _png_header(data: bytes, path: str) -> Optional[_Header]:
     """The header of a PNG this decodes; None for any other file (Pillow
-    reads those). With ``deep_only``, only 16-bit colour PNGs: Pillow keeps
-    only the high byte of their channels, which is what decoding them here
-    avoids."""
+    reads those)."""
     if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR" or len(data) < 29:
         return None
     width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
     if depth not in _DEPTHS.get(color, ()) or interlace not in (0, 1):
-        return None
-    if deep_only and (depth != 16 or color == 0):
         return None
     if width * height > PIXEL_CAP:
         raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
@@ -335,12 +331,16 @@ def _as_8_bits(header: _Header, rgba: np.ndarray) -> np.ndarray:
     return _scaled(rgba) if header.depth == 16 else rgba.astype(np.uint8)
 
 
-def _deep_png(path: str) -> Optional[np.ndarray]:
-    """A 16-bit colour PNG as RGBA, each value scaled as round(v / 257);
-    None for anything else."""
+def _own_png(path: str) -> Optional[np.ndarray]:
+    """A still PNG that Pillow would read wrong, as RGBA read the way an
+    animation's frames are, each value of 16 bits scaled as round(v / 257);
+    None for any other file. Pillow keeps only the high byte of 16-bit
+    colour, and never matches a grey's transparent key at 2, 4 or 16 bits
+    (it keeps none at 16, and compares it with the grey spread to 0-255
+    below 8)."""
     with open(os.fsencode(path), "rb") as f:
         data = f.read()
-    header = _png_header(data, path, deep_only=True)
+    header = _png_header(data, path)
     if header is None:
         return None
     idat: List[bytes] = []
@@ -349,8 +349,12 @@ def _deep_png(path: str) -> Optional[np.ndarray]:
             idat.append(body)
         elif kind == b"tRNS":
             header.trns = body
+    del data
+    keyed_grey = header.color == 0 and len(header.trns) == 2
+    if not keyed_grey and (header.depth != 16 or header.color == 0):
+        return None
     try:
-        return _scaled(_picture(b"".join(idat), header, header.width, header.height))
+        return _as_8_bits(header, _picture(b"".join(idat), header, header.width, header.height))
     except (zlib.error, ValueError) as e:
         raise header.cannot_read(e, path) from None
 
@@ -407,7 +411,7 @@ def png_frames(path: str) -> Optional[List[Tuple[np.ndarray, int]]]:
     read."""
     with open(os.fsencode(path), "rb") as f:
         data = f.read()
-    header = _png_header(data, path, deep_only=False)
+    header = _png_header(data, path)
     if header is None:
         return None
     count: Optional[int] = None
@@ -459,10 +463,11 @@ def read_rgba(path: str) -> np.ndarray:
             frames = getattr(image, "n_frames", 1)
             if frames != 1:
                 raise Failure(f"holds {frames} frames; give one image per frame", path)
-            if image.format == "PNG" and image.mode in ("RGB", "RGBA", "LA"):
-                deep = _deep_png(path)
-                if deep is not None:
-                    return deep
+            keyed_grey = image.mode in ("1", "L", "I", "I;16") and "transparency" in image.info
+            if image.format == "PNG" and (image.mode in ("RGB", "RGBA", "LA") or keyed_grey):
+                own = _own_png(path)
+                if own is not None:
+                    return own
             return rgba_of(image)
     except UnidentifiedImageError:
         raise Failure("not an image Pillow can read", path) from None

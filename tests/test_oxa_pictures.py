@@ -414,11 +414,11 @@ CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 @pytest.mark.parametrize("interlaced", [False, True], ids=["plain", "interlaced"])
 @pytest.mark.parametrize("color,depth", [(0, 8), (2, 8), (3, 8), (4, 8), (6, 8), (0, 1), (0, 2), (0, 4), (3, 1), (3, 2), (3, 4),
-                                         (0, 16)], ids=lambda v: str(v))
+                                         (0, 16), (2, 16)], ids=lambda v: str(v))
 def test_import_reads_8_bit_and_grey_apng_frames_as_stills(tmp_path, color, depth, interlaced):
-    """Each colour type at 8 bits, grey and palette below, grey at 16: with
-    a transparent colour or palette alphas for fewer entries than the
-    palette holds, rows of each filter type, plain and interlaced, an
+    """Each colour type at 8 bits, grey and palette below, grey and RGB at
+    16: with a transparent colour or palette alphas for fewer entries than
+    the palette holds, rows of each filter type, plain and interlaced, an
     animation's frames hold what the same pictures give as stills."""
     from duziv_tools.imports import read_rgba
     from duziv_tools.sources import read_image
@@ -441,11 +441,6 @@ def test_import_reads_8_bit_and_grey_apng_frames_as_stills(tmp_path, color, dept
     for name, values in [("whole", whole), ("patch", patch)]:
         (tmp_path / f"{name}.png").write_bytes(png_bytes(values, color, interlaced, depth, chunks))
         stills.append(np.array(read_rgba(str(tmp_path / f"{name}.png"))))
-        # Stills of grey at 2 and 4 bits compare the transparent grey with the
-        # value spread over 0 to 255, never equal, and at 16 bits keep no
-        # transparent grey: the key is a sample, and makes it transparent.
-        if color == 0 and depth in (2, 4, 16):
-            stills[-1][(values == whole[0, 0]).all(axis=2), 3] = 0
     (tmp_path / "a.png").write_bytes(apng_bytes(
         [(whole, 0, 0, NONE, SOURCE, (1, 10)), (patch, 2, 1, NONE, SOURCE, (1, 10))], color, (9, 7),
         depth=depth, chunks=chunks, interlaced=interlaced))
