@@ -34,8 +34,8 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from duziv_tools.files import (
-    Claims, Collision, Terminated, is_regular, module_path, os_reason, remove_pending, shown, terminate_on_sigterm,
-    write_bytes,
+    Claims, Collision, Terminated, is_regular, keep_interrupts, module_path, os_reason, remove_pending, shown,
+    terminate_on_sigterm, write_bytes,
 )
 import duziv_tools.files as writing
 from duziv_tools.formats import FORMATS, MANIFEST, Options, output_names, shaping_options
@@ -252,6 +252,7 @@ def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int)
     _job = job
     signal.signal(signal.SIGINT, signal.default_int_handler)
     terminate_on_sigterm()
+    keep_interrupts()
     try:
         import duziv  # noqa: F401  (imported before the limit, so it counts as mapped)
         import numpy  # noqa: F401

@@ -14,7 +14,7 @@ from typing import Callable, Optional, Sequence
 
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
-from duziv_tools.files import Collision, remove_pending, shown, terminate_on_sigterm
+from duziv_tools.files import Collision, keep_interrupts, remove_pending, shown, terminate_on_sigterm
 
 
 def _version() -> str:
@@ -45,6 +45,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     run: Callable[[argparse.Namespace], int] = args.run
     terminate_on_sigterm()
+    keep_interrupts()
     try:
         return run(args)
     except (UsageError, Collision) as e:

@@ -16,6 +16,7 @@ import re
 import secrets
 import signal
 import stat
+import sys
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
@@ -191,6 +192,26 @@ def terminate_on_sigterm() -> None:
     """SIGTERM unwinds like SIGINT: every ``finally`` runs, no temporary file
     is left behind."""
     signal.signal(signal.SIGTERM, _on_sigterm)
+
+
+def keep_interrupts() -> None:
+    """Ctrl-C and SIGTERM are not reported from a callback.
+
+    An interrupt that lands in a callback the interpreter cannot raise from (a
+    weak reference's, a finaliser, as imports run them) is dropped by the
+    interpreter, which prints it with a traceback. The batch's parent ends its
+    workers itself and a second Ctrl-C reaches the parent anyway, so only the
+    report goes: the user asked to stop and is not shown a fault."""
+    previous = sys.unraisablehook
+    if getattr(previous, "keeps_interrupts", False):
+        return
+
+    def hook(unraisable: Any) -> None:
+        if not isinstance(unraisable.exc_value, KeyboardInterrupt):
+            previous(unraisable)
+
+    setattr(hook, "keeps_interrupts", True)
+    sys.unraisablehook = hook
 
 
 # ------------------------------------------------------------ collisions

@@ -153,6 +153,42 @@ def test_an_interrupted_batch_leaves_no_temporary_file(tmp_path, sig):
     assert [p.name for p in tmp_path.rglob("*") if p.name.endswith(".tmp")] == []
 
 
+# An interrupt raised where the interpreter cannot raise it (a weak reference's
+# callback, as imports run them) is not reported with a traceback.
+INTERRUPT_IN_CALLBACK = """
+import signal, sys, weakref
+from duziv_tools.files import Terminated, keep_interrupts, terminate_on_sigterm
+terminate_on_sigterm()
+if sys.argv[1] == "kept":
+    keep_interrupts()
+class Thing:
+    pass
+def callback(_):
+    raise Terminated() if sys.argv[2] == "term" else KeyboardInterrupt()
+thing = Thing()
+probe = weakref.ref(thing, callback)
+try:
+    del thing
+    for _ in range(100000):
+        pass
+    print("went on")
+except Terminated:
+    print("terminated")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("kind", ["int", "term"])
+def test_an_interrupt_in_a_callback_is_not_reported(tmp_path, kind):
+    kept = subprocess.run([sys.executable, "-c", INTERRUPT_IN_CALLBACK, "kept", kind], cwd=tmp_path,
+                          env=child_env(ROOT), capture_output=True, text=True, timeout=60)
+    assert (kept.stdout.strip(), kept.stderr) == ("went on", "")
+    plain = subprocess.run([sys.executable, "-c", INTERRUPT_IN_CALLBACK, "plain", kind], cwd=tmp_path,
+                           env=child_env(ROOT), capture_output=True, text=True, timeout=60)
+    assert plain.stdout.strip() == "went on" and "Exception ignored" in plain.stderr
+
+
 def make_fifo(path: Path) -> Path:
     os.mkfifo(path)
     return path
