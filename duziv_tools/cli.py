@@ -10,11 +10,12 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from typing import Callable, Optional, Sequence
 
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
-from duziv_tools.files import Collision, keep_interrupts, remove_pending, shown, terminate_on_sigterm
+from duziv_tools.files import Collision, keep_interrupts, remove_pending, reset_status, shown, terminate_on_sigterm
 
 
 def _version() -> str:
@@ -40,12 +41,19 @@ def build_parser() -> Parser:
     return parser
 
 
+def _one_line(message: object, category: object, filename: str, lineno: int, file: object = None, line: object = None) -> None:
+    # A library's warning, as one line without its source file and line.
+    print(f"oxa: warning: {shown(message)}", file=sys.stderr)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     run: Callable[[argparse.Namespace], int] = args.run
     terminate_on_sigterm()
     keep_interrupts()
+    reset_status()
+    warnings.showwarning = _one_line
     try:
         return run(args)
     except (UsageError, Collision) as e:

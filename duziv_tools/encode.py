@@ -99,6 +99,9 @@ def encode_frame(frame: FramePlan, *, after_shadow: bool = False) -> bytes:
             body += struct.pack("<BB", skip, len(indices))
             if not frame.shadow:
                 body += bytes(indices)
+    for axis, value in (("x", frame.x_offset), ("y", frame.y_offset)):
+        if not -0x8000 <= value <= 0x7FFF:
+            raise ValueError(f"{axis} offset {value} does not fit 16 bits")
     height_word = (SHADOW_BIT | height) if frame.shadow else height
     head = FRAME_HEAD.pack(
         FRAME_HEAD.size + len(body),
@@ -141,7 +144,10 @@ def encode_file(records: Sequence[bytes], *, location: str, speed: int = 0, back
         if not records:
             raise ValueError("a background frame needs at least one frame")
         out += MAGIC + bytes(4) + b"\x01"
-    loc = location.encode("utf-8") + b"\0"
+    if not 0 <= speed <= 0xFFFFFFFF:
+        raise ValueError(f"speed {speed} does not fit 32 bits")
+    # A path that is not UTF-8 is stored as the bytes the file system holds.
+    loc = location.encode("utf-8", "surrogateescape") + b"\0"
     out += struct.pack("<II", speed, len(loc)) + loc
     out += struct.pack("<I", len(records) - (1 if background else 0))
     for record in records:

@@ -247,37 +247,46 @@ class Claim:
     path: PathLike  # shown only in a refusal
     kind: str  # "animation", "palette", "picture", "page", "image", "manifest"
     read_whole: bool = False
+    # Within a kind, the file format (a palette's "gpl" or "pal"); None where
+    # a kind has one format. Converting a .pal into GPL text over itself (a
+    # hard link under another name, say) would leave a file its users cannot read.
+    format: Optional[str] = None
 
 
 class Claims:
     """The inputs and outputs of one run, so no output lands on an input of
-    another kind or on another output. An output of the same kind over an
-    input read whole first is allowed: that is an edit in place."""
+    another kind or format, or on another output. An output of the same kind
+    and format over an input read whole first is allowed: that is an edit in
+    place. Outputs that reach standard output send the run's status lines to
+    standard error (see ``status``)."""
 
     def __init__(self) -> None:
         self.inputs: Dict[Identity, Claim] = {}
         self.outputs: Dict[Identity, Claim] = {}
         self.folders: Dict[bytes, bytes] = {}
 
-    def read(self, path: PathLike, kind: str, whole: bool = False) -> None:
-        self.inputs.setdefault(identity(path), Claim(path, kind, whole))
+    def read(self, path: PathLike, kind: str, whole: bool = False, fmt: Optional[str] = None) -> None:
+        self.inputs.setdefault(identity(path), Claim(path, kind, whole, fmt))
 
-    def write(self, path: PathLike, kind: str) -> Optional[str]:
+    def write(self, path: PathLike, kind: str, fmt: Optional[str] = None) -> Optional[str]:
         """Claim ``path`` as an output; the refusal when it is not free."""
         key = identity(path, self.folders)
         other = self.outputs.get(key)
         if other is not None:
             return f"{shown(path)}: would be written twice in one run (also as {shown(other.path)})"
         source = self.inputs.get(key)
-        if source is not None and not (source.kind == kind and source.read_whole):
-            return f"{shown(path)}: is the input {shown(source.path)}; writing the {kind} there would destroy it"
-        self.outputs[key] = Claim(path, kind)
+        if source is not None and not (source.kind == kind and source.read_whole and source.format == fmt):
+            what = kind if source.kind != kind or source.format == fmt else f"{kind} as {fmt}"
+            return f"{shown(path)}: is the input {shown(source.path)}; writing the {what} there would destroy it"
+        self.outputs[key] = Claim(path, kind, format=fmt)
+        if reaches_stdout(path):
+            status_to_stderr()
         return None
 
-    def write_all(self, paths: Iterable[Tuple[PathLike, str]]) -> None:
+    def write_all(self, paths: Iterable[Tuple[PathLike, str]], fmt: Optional[str] = None) -> None:
         """Claim every output; Collision at the first that is not free."""
         for path, kind in paths:
-            refusal = self.write(path, kind)
+            refusal = self.write(path, kind, fmt)
             if refusal is not None:
                 raise Collision(refusal)
 
@@ -293,3 +302,45 @@ def is_regular(path: PathLike) -> Optional[str]:
     if not stat.S_ISREG(st.st_mode):
         return "not a regular file"
     return None
+
+
+# ------------------------------------------------------------ status lines
+
+# Where status lines go: standard output, unless an output of this run is a
+# stream or standard output itself, whose bytes they would mix with.
+_status_stream: List[Any] = []
+
+
+def reaches_stdout(path: PathLike) -> bool:
+    """True when writing ``path`` may put bytes on standard output or on a
+    stream: a name under /dev/std*, /dev/fd/ or /proc/*/fd/, anything that
+    exists and is not a regular file or folder, or the very file (device and
+    inode) standard output is."""
+    raw = os.fsencode(path)
+    if _THROUGH.match(os.path.abspath(raw)):
+        return True
+    try:
+        st = os.stat(raw)
+    except OSError:
+        return False
+    if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+        return True
+    try:
+        out = os.fstat(sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        return False
+    return (out.st_dev, out.st_ino) == (st.st_dev, st.st_ino)
+
+
+def status_to_stderr() -> None:
+    _status_stream[:] = [sys.stderr]
+
+
+def reset_status() -> None:
+    _status_stream.clear()
+
+
+def status(line: str) -> None:
+    """One status line of the run ("wrote ..."), on standard output unless
+    an output reaches it."""
+    print(line, file=_status_stream[0] if _status_stream else sys.stdout)

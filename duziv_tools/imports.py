@@ -16,6 +16,7 @@ from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
 from duziv_tools.files import write_bytes
 from duziv_tools.model import Failure
+from duziv_tools.sources import BAD_IMAGE, image_failure
 
 if TYPE_CHECKING:
     from duziv_tools.sources import SourceFrame
@@ -41,6 +42,7 @@ class ImportPlan:
     project: Optional[Path] = None
     ms_per_speed: float = 1.0  # durations to a speed: ms / this
     max_pixels: int = 64_000_000  # images above this many pixels are refused before decoding
+    palette_out: Optional[Path] = None  # with --palette auto; None: pal/NAME.pal beside the output
 
 
 @dataclass
@@ -61,7 +63,7 @@ def palette_colors(path: str) -> np.ndarray:
     palette = duziv.PalF()
     if os.path.isdir(path):
         raise Failure("is a directory", path)
-    status = palette.load(path)
+    status = palette.load(os.fsencode(path))
     if status == -1:
         raise Failure("cannot open the palette (see the ERROR line above)", path)
     if status != 1:
@@ -469,12 +471,8 @@ def read_rgba(path: str) -> np.ndarray:
                 if own is not None:
                     return own
             return rgba_of(image)
-    except UnidentifiedImageError:
-        raise Failure("not an image Pillow can read", path) from None
-    except OSError as e:
-        raise Failure(e.strerror or str(e), path) from None
-    except Image.DecompressionBombError as e:
-        raise Failure(str(e), path) from None
+    except BAD_IMAGE as e:
+        raise image_failure(path, e) from None
 
 
 def _keys(rgba: np.ndarray) -> np.ndarray:
@@ -616,7 +614,7 @@ def build(plan: ImportPlan) -> Imported:
         elif not built.exact:
             notes.append(f"{built.distinct} colours quantised to {len(colors)}")
         matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=True)
-        written = auto_palette_path(out)
+        written = plan.palette_out if plan.palette_out is not None else auto_palette_path(out)
         palette_path = os.fspath(written)
         palette_bytes = encode_palette(colors)
     else:

@@ -5,11 +5,17 @@ Needs Pillow and numpy.
 """
 from __future__ import annotations
 
+import io
 import json
+import math
 import os
+import struct
+import sys
+import warnings
 from collections import Counter
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from PIL import Image, UnidentifiedImageError
@@ -38,12 +44,43 @@ class Source:
     speed: Optional[int] = None  # a stored speed the source carries (this project's atlas)
 
 
-def _image_error(path: str, error: Exception) -> Failure:
+# What Pillow raises for a damaged or hostile picture: its decoders and
+# plugins meet bad bytes with any of these (a short chunk, an index past a
+# table, a tile outside the image, an APNG sequence out of order).
+BAD_IMAGE = (
+    OSError, EOFError, ValueError, IndexError, KeyError, TypeError, struct.error, SyntaxError,
+    ZeroDivisionError, OverflowError, Image.DecompressionBombError,
+)
+
+
+def image_failure(path: str, error: BaseException) -> Failure:
+    """The one-line reason for a picture Pillow could not read."""
     if isinstance(error, UnidentifiedImageError):
         return Failure("not an image Pillow can read", path)
-    if isinstance(error, OSError):
-        return Failure(error.strerror or str(error), path)
-    return Failure(str(error), path)
+    if isinstance(error, OSError) and error.strerror:
+        return Failure(error.strerror, path)
+    if isinstance(error, Image.DecompressionBombError):
+        return Failure(str(error), path)
+    detail = str(error).strip() or type(error).__name__
+    return Failure(f"a damaged or unreadable image ({detail})", path)
+
+
+@contextmanager
+def pillow_warnings(path: str) -> Iterator[None]:
+    """Warnings Pillow gives while reading ``path`` (a decompression bomb, an
+    invalid APNG) as one line each on stderr, naming the file, not Pillow's
+    source line."""
+    from duziv_tools.files import shown
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    said = set()
+    for w in caught:
+        text = str(w.message)
+        if text not in said:
+            said.add(text)
+            print(f"oxa: {shown(path)}: warning: {shown(text)}", file=sys.stderr)
 
 
 def read_image(path: str) -> Source:
@@ -53,7 +90,7 @@ def read_image(path: str) -> Source:
     from duziv_tools.imports import check_size, png_frames, read_rgba, rgba_of
 
     try:
-        with Image.open(os.fsencode(path)) as image:
+        with pillow_warnings(path), Image.open(os.fsencode(path)) as image:
             check_size(image, path)
             count = getattr(image, "n_frames", 1)
             check_size(image, path, count)
@@ -76,15 +113,15 @@ def read_image(path: str) -> Source:
                 duration = image.info.get("duration")
                 frames.append(SourceFrame(rgba, duration=int(duration) if isinstance(duration, (int, float)) else None))
             return Source(path, frames)
-    except (UnidentifiedImageError, OSError, Image.DecompressionBombError, EOFError) as e:
-        raise _image_error(path, e) from None
+    except BAD_IMAGE as e:
+        raise image_failure(path, e) from None
 
 
 # ---------------------------------------------------------------- sheets
 
 
 def _number(value: Any, what: str, where: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value != int(value):
         raise Failure(f"{what} is {value!r}, not a whole number", where)
     return int(value)
 
@@ -115,17 +152,26 @@ def atlas_layout(doc: Any) -> str:
 
 
 def _sheet_image(json_path: str, name: Any) -> np.ndarray:
+    from duziv_tools.model import read_regular
+
     if not isinstance(name, str) or not name:
         raise Failure("the atlas names no image", json_path)
+    if "\0" in name:
+        raise Failure("the atlas's image name holds a NUL character", json_path)
     path = os.path.join(os.path.dirname(json_path), name)
     try:
-        with Image.open(os.fsencode(path)) as image:
+        # Read here, not opened by name: a FIFO must be refused, not waited on.
+        raw, _ = read_regular(path)
+    except Failure as e:
+        raise Failure(str(e), path) from None
+    try:
+        with pillow_warnings(path), Image.open(io.BytesIO(raw)) as image:
             from duziv_tools.imports import check_size, rgba_of
 
             check_size(image, path)
             return np.array(rgba_of(image), dtype=np.uint8)
-    except (UnidentifiedImageError, OSError, Image.DecompressionBombError) as e:
-        raise _image_error(path, e) from None
+    except BAD_IMAGE as e:
+        raise image_failure(path, e) from None
 
 
 def _cut(sheet: np.ndarray, x: int, y: int, w: int, h: int, where: str) -> np.ndarray:
@@ -206,15 +252,67 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     return Source(path, frames, speed=speed if isinstance(speed, int) and not isinstance(speed, bool) else None)
 
 
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a number JSON allows")
+
+
+def parse_json(raw: bytes) -> Any:
+    """A JSON document from bytes; ValueError, with the reason, for anything
+    that is not one: bad UTF-8, NaN and Infinity, numbers that overflow to
+    infinity, nesting too deep to follow."""
+    try:
+        doc = json.loads(raw.decode("utf-8-sig"), parse_constant=_no_constant)
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
+    except UnicodeDecodeError as e:
+        raise ValueError(f"not UTF-8 text ({e.reason} at byte {e.start})") from None
+    return doc
+
+
+def atlas_document(path: str) -> Any:
+    """The parsed JSON of an atlas, read from a regular file only."""
+    from duziv_tools.model import read_regular
+
+    try:
+        raw, _ = read_regular(path)
+    except Failure as e:
+        raise Failure(str(e), path) from None
+    try:
+        return parse_json(raw)
+    except ValueError as e:
+        raise Failure(f"not JSON: {e}", path) from None
+
+
+def _picture_name(doc: Any, layout: str) -> Any:
+    if layout == "oxa":
+        return doc.get("image")
+    meta = doc.get("meta")
+    return meta.get("image") if isinstance(meta, dict) else None
+
+
+def sheet_picture(path: str) -> Optional[str]:
+    """The picture file an atlas names, as a path beside the atlas; None when
+    the atlas does not read or names none (reading it says why)."""
+    try:
+        doc = atlas_document(path)
+        name = _picture_name(doc, atlas_layout(doc))
+    except Failure:
+        return None
+    if not isinstance(name, str) or not name or "\0" in name:
+        return None
+    return os.path.join(os.path.dirname(path), name)
+
+
+def with_pictures(inputs: Sequence[str]) -> List[str]:
+    """The import inputs and, after them, the picture each atlas among them
+    names: every file the import reads."""
+    pictures = [sheet_picture(path) for path in inputs if path.lower().endswith(".json")]
+    return list(inputs) + [p for p in pictures if p is not None]
+
+
 def read_sheet(path: str) -> Source:
     """The frames of a sprite sheet, through its JSON atlas."""
-    try:
-        with open(os.fsencode(path), "rb") as f:
-            doc = json.loads(f.read().decode("utf-8-sig"))
-    except OSError as e:
-        raise Failure(e.strerror or str(e), path) from None
-    except (UnicodeDecodeError, ValueError) as e:
-        raise Failure(f"not JSON: {e}", path) from None
+    doc = atlas_document(path)
     try:
         layout = atlas_layout(doc)
     except Failure as e:

@@ -8,7 +8,7 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, pixel_cap, positive_real, report, speed,
 )
-from duziv_tools.files import Claims, is_regular, shown
+from duziv_tools.files import Claims, is_regular, shown, status
 
 
 def add(sub: Any) -> None:
@@ -59,6 +59,10 @@ def add(sub: Any) -> None:
         "--ms-per-speed", type=positive_real, default=1.0, metavar="MS",
         help="with frame durations and no --speed: speed = the most common duration / MS, rounded (default: 1)",
     )
+    p.add_argument(
+        "--palette-out", type=Path, metavar="PAL",
+        help="with --palette auto: where to write the palette (default: pal/NAME.pal beside the output)",
+    )
     p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to")
     p.add_argument(
         "--max-pixels", type=pixel_cap, default=64_000_000, metavar="N",
@@ -69,11 +73,23 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.files import os_reason
+    from duziv_tools.files import os_reason, reaches_stdout
     from duziv_tools.imports import AUTO, ImportPlan, PlanError, auto_palette_path, build
     from duziv_tools.model import Failure
+    from duziv_tools.sources import with_pictures
 
-    for image in args.images:
+    if args.palette == AUTO and reaches_stdout(args.out):
+        # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
+        # location stored relative to /dev finds nothing.
+        if args.palette_out is None:
+            raise UsageError(f"{shown(args.out)} is a stream: with --palette auto give --palette-out for the palette")
+        if args.project is None:
+            raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
+    if args.palette_out is not None and args.palette != AUTO:
+        raise UsageError("--palette-out is where --palette auto writes the palette it builds")
+    # An atlas's picture is an input too: read, so checked and claimed.
+    inputs = with_pictures(args.images)
+    for image in inputs:
         # Pillow opens by name and would wait forever on a FIFO.
         why = is_regular(image)
         if why is not None:
@@ -82,18 +98,20 @@ def run(args: argparse.Namespace) -> int:
     if args.palette != AUTO:
         check_palette(args.palette)
     claims = Claims()
-    for image in args.images:
+    for image in inputs:
         claims.read(image, "image")
     if args.palette != AUTO:
         claims.read(args.palette, "palette")
+    palette_out = args.palette_out if args.palette_out is not None else auto_palette_path(args.out)
     outputs = [(args.out, "animation")]
     if args.palette == AUTO:
-        outputs.append((auto_palette_path(args.out), "palette"))
+        outputs.append((palette_out, "palette"))
     claims.write_all(outputs)
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
         speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed, max_pixels=args.max_pixels,
+        palette_out=palette_out if args.palette == AUTO else None,
     )
     try:
         result = build(plan)
@@ -107,11 +125,11 @@ def run(args: argparse.Namespace) -> int:
         report(args.out, f"cannot write: {os_reason(e)}")
         return EXIT_FAILED
     for note in result.notes:
-        print(f"{shown(args.out)}: {shown(note)}")
+        status(f"{shown(args.out)}: {shown(note)}")
     if result.palette_written is not None:
-        print(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
+        status(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
     moved = ""
     if args.nearest or args.palette == AUTO:
         moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"
-    print(f"{shown(args.out)}: {result.frames} frames, palette stored as {result.location!r}, speed {result.speed}{moved}")
+    status(f"{shown(args.out)}: {result.frames} frames, palette stored as {result.location!r}, speed {result.speed}{moved}")
     return EXIT_OK

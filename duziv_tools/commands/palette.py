@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any, List, Optional, Sequence
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, report
-from duziv_tools.files import Claims, is_regular, os_reason, shown, write_bytes
+from duziv_tools.files import Claims, is_regular, os_reason, shown, status, write_bytes
 from duziv_tools.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
 
 
@@ -103,10 +103,10 @@ def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optiona
     if not _write(out, data):
         return None
     for line in said:
-        print(line)
+        status(line)
     lost = lost_alpha(colors, fmt)
     if lost:
-        print(f"{shown(out)}: {lost}")
+        status(f"{shown(out)}: {lost}")
     return data
 
 
@@ -123,16 +123,18 @@ def run_from(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.model import Failure
     from duziv_tools.palettes import build_palette
-    from duziv_tools.sources import read_source
+    from duziv_tools.sources import read_source, with_pictures
 
     fmt = _output_format(args.out, args.to)
-    for image in args.images:
+    # An atlas's picture is an input too: read, so checked and claimed.
+    inputs = with_pictures(args.images)
+    for image in inputs:
         # Pillow opens by name and would wait forever on a FIFO.
         why = is_regular(image)
         if why is not None:
             return _report(image, why)
     claims = Claims()
-    for image in args.images:
+    for image in inputs:
         claims.read(image, "image")
     claims.write_all([(args.out, "palette")])
     frames = []
@@ -174,12 +176,14 @@ def run_convert(args: argparse.Namespace) -> int:
     from duziv_tools.palettes import is_project_palette
 
     fmt = _output_format(args.out, args.to)
-    claims = Claims()
-    claims.read(args.source, "palette", whole=True)  # read whole before writing: converting in place is an edit
-    claims.write_all([(args.out, "palette")])
     palette = _read(args.source, args.source_format)
     if palette is None:
         return EXIT_FAILED
+    # Read whole before writing: converting in place is an edit, but only
+    # within one format (a hard link named .gpl to a .pal is still the .pal).
+    claims = Claims()
+    claims.read(args.source, "palette", whole=True, fmt=palette.format)
+    claims.write_all([(args.out, "palette")], fmt=fmt)
     said = [
         f"{shown(args.out)}: {len(palette.colors)} colours, from {FORMAT_NAMES[palette.format]} {shown(args.source)}, "
         f"as {FORMAT_NAMES[fmt]}"
@@ -188,7 +192,7 @@ def run_convert(args: argparse.Namespace) -> int:
     if data is None:
         return EXIT_FAILED
     if fmt == "act" and is_project_palette(data):
-        print(f"{shown(args.out)}: its size and first bytes also read as this project's palette; read it back with --from act")
+        status(f"{shown(args.out)}: its size and first bytes also read as this project's palette; read it back with --from act")
     return EXIT_OK
 
 
@@ -213,5 +217,5 @@ def run_show(args: argparse.Namespace) -> int:
     swatch_picture(palette.colors).save(buffer, format="PNG")
     if not _write(args.out, buffer.getvalue()):
         return EXIT_FAILED
-    print(f"{shown(args.out)}: swatch of {len(palette.colors)} colours from {shown(args.source)}")
+    status(f"{shown(args.out)}: swatch of {len(palette.colors)} colours from {shown(args.source)}")
     return EXIT_OK

@@ -9,7 +9,7 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
-from duziv_tools.files import Claims, shown
+from duziv_tools.files import Claims, shown, status
 
 
 def add(sub: Any) -> None:
@@ -65,7 +65,7 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_FAILED
     for text in load.warnings:
         warn(args.file, text)
-    print(f"{shown(args.file)}: wrote {shown(args.out)}")
+    status(f"{shown(args.file)}: wrote {shown(args.out)}")
     return EXIT_OK
 
 
@@ -85,5 +85,5 @@ def _gallery(args: argparse.Namespace, options: Any) -> int:
         return EXIT_FAILED
     for path, reason in result.failed:
         report(path, reason)
-    print(f"{shown(args.file)}: wrote {shown(args.out)}: {result.shown} animations, players in {shown(result.pages)}")
+    status(f"{shown(args.file)}: wrote {shown(args.out)}: {result.shown} animations, players in {shown(result.pages)}")
     return EXIT_FAILED if result.failed else EXIT_OK

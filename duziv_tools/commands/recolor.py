@@ -8,7 +8,7 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, check_palette, describe, factor, palette_of, real, report, swap,
 )
-from duziv_tools.files import Claims, shown
+from duziv_tools.files import Claims, shown, status
 
 
 def add(sub: Any) -> None:
@@ -62,5 +62,5 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         report(args.file, f"cannot write: {os_reason(e)}")
         return EXIT_FAILED
-    print(f"{shown(args.out)}: saved with palette {shown(palette_out)} (stored as '{shown(location)}')")
+    status(f"{shown(args.out)}: saved with palette {shown(palette_out)} (stored as '{shown(location)}')")
     return EXIT_OK

@@ -10,7 +10,7 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
     needs_extra, palette_of, render_options, report, warn,
 )
-from duziv_tools.files import Claims, shown
+from duziv_tools.files import Claims, shown, status
 from duziv_tools.formats import output_names, per_frame_names
 
 
@@ -78,5 +78,5 @@ def run(args: argparse.Namespace) -> int:
             continue
         for text in load.warnings:
             warn(path, text)
-        print(f"{shown(path)}: wrote {names(written)} in {shown(args.out)}")
+        status(f"{shown(path)}: wrote {names(written)} in {shown(args.out)}")
     return EXIT_FAILED if failed else EXIT_OK

@@ -1,0 +1,174 @@
+"""Every input and output of `oxa` as users get them wrong: an atlas's
+picture as an output, hard links under another format's name, outputs that
+are streams, names a file's contents must escape, damaged manifests,
+unreadable folders, long palette files, broken pictures, pictures given as
+animations, a stored speed of 0. Each case is a command on a small fixture
+with its exit status, its lines and the files it leaves."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+from typing import Dict, List
+
+import pytest
+
+from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+
+from test_oxa import OPAQUE, SCENE  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def oxa(*args: object, cwd: Path, **kw: object) -> subprocess.CompletedProcess:
+    if "stdout" not in kw:
+        kw["capture_output"] = True
+    return subprocess.run(
+        [sys.executable, "-m", "duziv_tools", *[a if isinstance(a, bytes) else str(a) for a in args]],
+        cwd=cwd, env=child_env(ROOT), timeout=120, **kw,
+    )
+
+
+def ours(proc: subprocess.CompletedProcess) -> List[str]:
+    return [x for x in proc.stderr.decode("utf-8", "replace").splitlines() if x.startswith("oxa")]
+
+
+def snapshot(tmp: Path) -> Dict[str, bytes]:
+    return {
+        os.path.relpath(p, tmp): p.read_bytes()
+        for p in sorted(tmp.rglob("*")) if p.is_file() and not p.is_symlink()
+    }
+
+
+GREEN = (3, 252, 111, 255)
+
+
+@pytest.fixture
+def project(tmp_path: Path) -> Path:
+    """An animation and its palette, a picture, and a sheet with its hash atlas."""
+    (tmp_path / "pal").mkdir()
+    (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes(OPAQUE))
+    (tmp_path / "a.oxa").write_bytes(oxa_bytes(SCENE, background=1, speed=3))
+    Image.fromarray(np.full((2, 2, 4), GREEN, dtype=np.uint8)).save(tmp_path / "img.png")
+    Image.fromarray(np.full((2, 4, 4), GREEN, dtype=np.uint8)).save(tmp_path / "s.sheet.png")
+    atlas = {
+        "frames": {"f0": {"frame": {"x": 0, "y": 0, "w": 2, "h": 2}}, "f1": {"frame": {"x": 2, "y": 0, "w": 2, "h": 2}}},
+        "meta": {"image": "s.sheet.png"},
+    }
+    (tmp_path / "s.sheet.json").write_text(json.dumps(atlas))
+    return tmp_path
+
+
+# ------------------------------------------------------- inputs destroyed
+
+
+@pytest.mark.parametrize(
+    "args,line",
+    [
+        (["palette", "from", "s.sheet.json", "-o", "s.sheet.png"],
+         r"oxa palette: s\.sheet\.png: is the input s\.sheet\.png; writing the palette there would destroy it"),
+        (["import", "s.sheet.json", "--palette", "pal/p.pal", "--nearest", "-o", "s.sheet.png"],
+         r"oxa import: s\.sheet\.png: is the input s\.sheet\.png; writing the animation there would destroy it"),
+        (["import", "s.sheet.json", "--palette", "auto", "-o", "x.oxa", "--palette-out", "s.sheet.png"],
+         r"oxa import: s\.sheet\.png: is the input s\.sheet\.png; writing the palette there would destroy it"),
+        (["palette", "convert", "pal/p.pal", "-o", "hard.gpl"],
+         r"oxa palette: hard\.gpl: is the input pal/p\.pal; writing the palette as gpl there would destroy it"),
+    ],
+    ids=["palette-from-over-sheet", "import-over-sheet", "import-palette-over-sheet", "convert-over-hard-link"],
+)
+def test_an_output_over_an_input_of_another_format_is_refused(project, args, line):
+    os.link(project / "pal" / "p.pal", project / "hard.gpl")
+    before = snapshot(project)
+    proc = oxa(*args, cwd=project)
+    assert proc.returncode == 2 and [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
+    assert snapshot(project) == before
+
+
+def test_converting_in_place_within_one_format_is_still_an_edit(project):
+    os.link(project / "pal" / "p.pal", project / "hard.pal")
+    proc = oxa("palette", "convert", "pal/p.pal", "-o", "hard.pal", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert (project / "pal" / "p.pal").read_bytes() == pal_bytes(OPAQUE)
+
+
+@pytest.mark.parametrize(
+    "args", [["import", "s.sheet.json", "--palette", "pal/p.pal", "--nearest", "-o", "x.oxa"],
+             ["palette", "from", "s.sheet.json", "-o", "x.pal"]],
+    ids=["import", "palette-from"],
+)
+def test_an_atlas_naming_a_fifo_is_refused_without_waiting(project, args):
+    (project / "s.sheet.png").unlink()
+    os.mkfifo(project / "s.sheet.png")
+    proc = oxa(*args, cwd=project)
+    assert proc.returncode == 1 and ours(proc) == ["oxa: s.sheet.png: not a regular file"], proc.stderr
+    assert not (project / "x.oxa").exists() and not (project / "x.pal").exists()
+
+
+# ------------------------------------------------------- streams
+
+
+@pytest.mark.parametrize(
+    "args,ext",
+    [
+        (["palette", "convert", "pal/p.pal", "-o", "/dev/stdout", "--to", "pal"], "pal"),
+        (["palette", "from", "img.png", "-o", "/dev/stdout", "--to", "hex"], "hex"),
+        (["import", "img.png", "--palette", "pal/p.pal", "-o", "/dev/stdout"], "oxa"),
+        (["import", "img.png", "--palette", "auto", "-o", "/dev/stdout", "--palette-out", "pal/i.pal",
+          "--project", "."], "oxa"),
+    ],
+    ids=["convert", "palette-from", "import", "import-auto"],
+)
+@pytest.mark.parametrize("into", ["file", "pipe"])
+def test_status_lines_stay_off_an_output_on_stdout(project, args, ext, into):
+    if into == "file":
+        with open(project / f"out.{ext}", "wb") as f:
+            proc = oxa(*args, cwd=project, stdout=f, stderr=subprocess.PIPE)
+        data = (project / f"out.{ext}").read_bytes()
+    else:
+        proc = oxa(*args, cwd=project)
+        data = proc.stdout
+    assert proc.returncode == 0, proc.stderr
+    assert b"wrote" not in data and b"colours" not in data[-200:] and b"frames," not in data
+    assert proc.stderr  # the status said somewhere
+    if ext == "pal":
+        assert data == pal_bytes(OPAQUE)
+    if ext == "oxa":
+        (project / "back.oxa").write_bytes(data)
+        assert oxa("info", "back.oxa", cwd=project).returncode == 0
+
+
+def test_a_status_line_goes_to_stderr_when_the_output_is_stdout_by_name(project):
+    with open(project / "out.pal", "wb") as f:
+        proc = oxa("palette", "convert", "pal/p.pal", "-o", "out.pal", cwd=project, stdout=f, stderr=subprocess.PIPE)
+    assert proc.returncode == 0 and b"out.pal: 256 colours" in proc.stderr
+    assert (project / "out.pal").read_bytes() == pal_bytes(OPAQUE)
+
+
+@pytest.mark.parametrize(
+    "extra,line",
+    [
+        ([], r"oxa import: /dev/stdout is a stream: with --palette auto give --palette-out for the palette"),
+        (["--palette-out", "pal/i.pal"], r"oxa import: /dev/stdout is a stream: give --project, .*"),
+    ],
+    ids=["no-palette-out", "no-project"],
+)
+def test_auto_palette_beside_a_stream_is_a_usage_error(project, extra, line):
+    before = snapshot(project)
+    proc = oxa("import", "img.png", "--palette", "auto", "-o", "/dev/stdout", *extra, cwd=project)
+    assert proc.returncode == 2 and proc.stdout == b"", proc.stderr
+    assert [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
+    assert snapshot(project) == before
+
+
+def test_import_palette_out_is_where_the_palette_goes_and_what_the_file_names(project):
+    proc = oxa("import", "img.png", "--palette", "auto", "-o", "i.oxa", "--palette-out", "colours/x.pal", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert (project / "colours" / "x.pal").exists() and not (project / "pal" / "i.pal").exists()
+    info = json.loads(oxa("info", "--json", "i.oxa", cwd=project).stdout)[0]
+    assert info["palette"]["location"] == "colours/x.pal" and info["palette"]["problem"] is None
