@@ -540,6 +540,9 @@ def frame_plan(
     height, width = visible.shape
     if width > 0xFFFF:
         raise Failure(f"{width} pixels wide; a frame holds at most 65535", where)
+    for axis, value in (("x", x_offset), ("y", y_offset)):
+        if not -0x8000 <= value <= 0x7FFF:
+            raise Failure(f"{axis} offset {value}: a frame's offsets are -32768 to 32767", where)
     grid = np.full((height, width), -1, dtype=np.int64)
     if matcher is None:
         grid[visible] = 1

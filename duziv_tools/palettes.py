@@ -27,6 +27,18 @@ Color = Tuple[int, int, int, int]
 
 MAX_COLORS = 256
 
+
+def pillow_errors() -> Tuple[type, ...]:
+    """What Pillow raises for a damaged or hostile picture: its decoders and
+    plugins meet bad bytes with any of these (a short chunk, an index past a
+    table, a tile outside the image, an APNG sequence out of order)."""
+    from PIL import Image
+
+    return (
+        OSError, EOFError, ValueError, IndexError, KeyError, TypeError, struct.error, SyntaxError,
+        ZeroDivisionError, OverflowError, Image.DecompressionBombError,
+    )
+
 # name -> what the user reads in messages
 FORMAT_NAMES: Dict[str, str] = {
     "pal": "this project's palette",
@@ -452,8 +464,11 @@ def _read_png(raw: bytes) -> PaletteFile:
                     f"{image.width}x{image.height} pixels; a swatch holds one pixel per colour, at most {MAX_COLORS}"
                 )
             pixels = image.convert("RGBA").tobytes()
-    except (UnidentifiedImageError, OSError) as e:
-        raise PaletteError(f"not a PNG Pillow can read: {e}") from None
+    except UnidentifiedImageError:
+        raise PaletteError("not a PNG Pillow can read") from None
+    except pillow_errors() as e:
+        detail = str(e).strip() or type(e).__name__
+        raise PaletteError(f"not a PNG Pillow can read: {detail}") from None
     return PaletteFile([tuple(pixels[i : i + 4]) for i in range(0, len(pixels), 4)], "png")  # type: ignore[misc]
 
 

@@ -9,7 +9,6 @@ import io
 import json
 import math
 import os
-import struct
 import sys
 import warnings
 from collections import Counter
@@ -21,6 +20,7 @@ import numpy as np
 from PIL import Image, UnidentifiedImageError
 
 from duziv_tools.model import Failure
+from duziv_tools.palettes import pillow_errors
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 # Decoded frames are held whole (RGBA), so one input may decode to at most
@@ -44,13 +44,7 @@ class Source:
     speed: Optional[int] = None  # a stored speed the source carries (this project's atlas)
 
 
-# What Pillow raises for a damaged or hostile picture: its decoders and
-# plugins meet bad bytes with any of these (a short chunk, an index past a
-# table, a tile outside the image, an APNG sequence out of order).
-BAD_IMAGE = (
-    OSError, EOFError, ValueError, IndexError, KeyError, TypeError, struct.error, SyntaxError,
-    ZeroDivisionError, OverflowError, Image.DecompressionBombError,
-)
+BAD_IMAGE = pillow_errors()
 
 
 def image_failure(path: str, error: BaseException) -> Failure:
@@ -180,6 +174,14 @@ def _cut(sheet: np.ndarray, x: int, y: int, w: int, h: int, where: str) -> np.nd
     return sheet[y : y + h, x : x + w]
 
 
+def _stored_speed(speed: Any, path: str) -> Optional[int]:
+    if not isinstance(speed, int) or isinstance(speed, bool):
+        return None
+    if not 0 <= speed <= 0xFFFFFFFF:
+        raise Failure(f"speed {speed} does not fit 32 bits", path)
+    return speed
+
+
 def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
     sheet = _sheet_image(path, doc.get("image"))
     frames: List[SourceFrame] = []
@@ -195,7 +197,7 @@ def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
             kind = BACKGROUND if entry.get("background") else SHADOW if entry.get("shadow") else FRAME
         frames.append(SourceFrame(_cut(sheet, x, y, w, h, where).copy(), offset=(ox, oy), kind=kind))
     speed = doc.get("speed")
-    return Source(path, frames, speed=speed if isinstance(speed, int) and not isinstance(speed, bool) else None)
+    return Source(path, frames, speed=_stored_speed(speed, path))
 
 
 def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
@@ -249,7 +251,7 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         canvas[sy : sy + h, sx : sx + w] = sprite
         frames.append(SourceFrame(canvas, None, kind, duration))
     speed = ours.get("speed") if ours is not None else None
-    return Source(path, frames, speed=speed if isinstance(speed, int) and not isinstance(speed, bool) else None)
+    return Source(path, frames, speed=_stored_speed(speed, path))
 
 
 def _no_constant(name: str) -> Any:

@@ -172,3 +172,98 @@ def test_import_palette_out_is_where_the_palette_goes_and_what_the_file_names(pr
     assert (project / "colours" / "x.pal").exists() and not (project / "pal" / "i.pal").exists()
     info = json.loads(oxa("info", "--json", "i.oxa", cwd=project).stdout)[0]
     assert info["palette"]["location"] == "colours/x.pal" and info["palette"]["problem"] is None
+
+
+# ------------------------------------------------------- bad inputs, one line
+
+# A mutated GIF on which Pillow's decoder raises ValueError ("tile cannot
+# extend outside image"), found by mutating small GIFs.
+DAMAGED_GIF = bytes.fromhex(
+    "474946383961050004008400607a371797523be65fa29b700a7c7b51346a9d65973aeab8298fab332fa1336aa3e6c8cc"
+    "2020c79d15c19681e52eade93980f0b684000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000021f90400050000002c000000050000002c0004"
+)
+
+
+def hash_atlas(frame: object, image: object = "s.sheet.png") -> str:
+    return json.dumps({"frames": {"f": {"frame": frame}}, "meta": {"image": image}})
+
+
+def oxa_atlas(speed: int = 0, offset_x: int = 0) -> str:
+    return json.dumps({"image": "s.sheet.png", "speed": speed,
+                       "frames": [{"x": 0, "y": 0, "w": 2, "h": 2, "offset_x": offset_x, "offset_y": 0}]})
+
+
+BAD_INPUTS = [
+    ("damaged-gif", "t.gif", DAMAGED_GIF, r"t\.gif: a damaged or unreadable image \(.+\)"),
+    ("atlas-1e400", "t.json", hash_atlas({"x": 0, "y": 0, "w": 2, "h": 2}).replace('"x": 0', '"x": 1e400'),
+     r"t\.json: frame 'f'\.frame\.x is inf, not a whole number"),
+    ("atlas-nan", "t.json", hash_atlas({"x": 0, "y": 0, "w": 2, "h": 2}).replace('"x": 0', '"x": NaN'),
+     r"t\.json: not JSON: NaN is not a number JSON allows"),
+    ("atlas-nul-name", "t.json", hash_atlas({"x": 0, "y": 0, "w": 2, "h": 2}, "s\0.png"),
+     r"t\.json: the atlas's image name holds a NUL character"),
+    ("atlas-deep", "t.json", "[" * 100_000 + "]" * 100_000, r"t\.json: not JSON: nested too deeply"),
+    ("atlas-offset", "t.json", oxa_atlas(offset_x=70_000), r"t\.json: x offset 70000: a frame's offsets are -32768 to 32767"),
+    ("atlas-speed", "t.json", oxa_atlas(speed=1 << 40), r"t\.json: speed 1099511627776 does not fit 32 bits"),
+]
+
+
+@pytest.mark.parametrize("name,data,line", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+@pytest.mark.parametrize("command", [["import", "--palette", "auto", "-o", "x.oxa"], ["palette", "from", "-o", "x.pal"]],
+                         ids=["import", "palette-from"])
+def test_a_bad_input_fails_the_whole_build_in_one_line(project, name, data, line, command):
+    if command[0] == "palette" and "offset" in line:
+        pytest.skip("a palette takes no offsets")
+    (project / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+    before = snapshot(project)
+    args = [*command[:-2], "img.png", name, *command[-2:]] if command[0] == "import" else [*command[:2], "img.png", name, *command[2:]]
+    proc = oxa(*args, cwd=project)
+    assert proc.returncode == 1 and [re.fullmatch("oxa: " + line, x) is not None for x in ours(proc)] == [True], proc.stderr
+    assert b"Traceback" not in proc.stderr and snapshot(project) == before
+
+
+@pytest.mark.parametrize(
+    "data,line",
+    [
+        (lambda: png_bytes(np.zeros((0, 0, 4), np.uint8)), r"oxa: w\.png: not a PNG Pillow can read"),
+        (lambda: png_bytes(np.zeros((1, 2, 4), np.uint8))[:40], r"oxa: w\.png: not a PNG Pillow can read(: .+)?"),
+    ],
+    ids=["zero-by-zero", "cut-short"],
+)
+def test_a_broken_swatch_is_named_in_one_line(project, data, line):
+    (project / "w.png").write_bytes(data())
+    proc = oxa("palette", "convert", "w.png", "-o", "x.pal", cwd=project)
+    assert proc.returncode == 1 and [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
+    assert b"_io." not in proc.stderr and not (project / "x.pal").exists()
+
+
+def png_bytes(pixels: "np.ndarray") -> bytes:
+    """A PNG written from the layout, so a 0x0 one can be made too."""
+    import struct
+    import zlib
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    height, width = pixels.shape[:2]
+    raw = b"".join(b"\0" + pixels[y].tobytes() for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def test_a_library_warning_is_one_line_naming_the_file(project):
+    """An APNG whose animation control says 0 frames: Pillow warns and reads
+    its default image."""
+    import struct
+    import zlib
+
+    frames = [Image.fromarray(np.full((2, 2, 4), (80 * i, 10, 10, 255), np.uint8)) for i in range(2)]
+    frames[0].save(project / "a.png", save_all=True, append_images=frames[1:], duration=50)
+    data = (project / "a.png").read_bytes()
+    at = data.index(b"acTL")
+    body = struct.pack(">II", 0, 0)
+    data = data[:at + 4] + body + struct.pack(">I", zlib.crc32(b"acTL" + body)) + data[at + 16:]
+    (project / "a.png").write_bytes(data)
+    proc = oxa("palette", "from", "a.png", "-o", "x.pal", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.decode().splitlines() == ["oxa: a.png: warning: Invalid APNG, will use default PNG image if possible"]
