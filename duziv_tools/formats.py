@@ -17,6 +17,9 @@ if TYPE_CHECKING:
     from duziv_tools.model import Load
 
 
+DEFAULT_MS = 100  # a frame's duration when nothing says otherwise
+
+
 @dataclass
 class Options:
     """How to render; one set per ``oxa render`` or ``oxa batch`` run."""
@@ -50,11 +53,20 @@ class Options:
         from duziv_tools.model import Failure
 
         if self.ms_per_speed is None:
-            return 100 if self.ms is None else self.ms
+            return DEFAULT_MS if self.ms is None else self.ms
+        if speed == 0:
+            # Imports from stills store 0: there is no duration to scale.
+            return DEFAULT_MS
         ms = round(speed * self.ms_per_speed)
         if ms <= 0:
             raise Failure(f"speed {speed} times --ms-per-speed {self.ms_per_speed:g} is no duration; give --ms")
         return ms
+
+    def timing_warning(self, speed: int) -> Optional[str]:
+        """What the render says when --ms-per-speed meets a stored speed of 0."""
+        if self.ms_per_speed is not None and speed == 0:
+            return f"its stored speed is 0: frames last the default {DEFAULT_MS} ms, not speed times --ms-per-speed"
+        return None
 
     def as_dict(self) -> Dict[str, Any]:
         out = asdict(self)

@@ -348,6 +348,44 @@ def read_regular(path: PathLike) -> Tuple[bytes, os.stat_result]:
     return b"".join(chunks), st
 
 
+# Signatures of the pictures people hand over for animations: such a file
+# would load as a headerless animation of nonsense records.
+_PICTURES = ((b"GIF87a", "GIF"), (b"GIF89a", "GIF"), (b"\x89PNG", "PNG"), (b"BM", "BMP"))
+
+
+def picture_kind(raw: bytes) -> Optional[str]:
+    """The kind of picture or document ``raw`` is when it is not an
+    animation: "GIF", "PNG", "WebP", "BMP" or "JSON"; None for anything else
+    (a file without the header block is still a valid animation)."""
+    if raw[:4] == b"FAXO":
+        return None
+    for signature, kind in _PICTURES:
+        if raw.startswith(signature):
+            return kind
+    if raw[:4] == b"RIFF" and raw[8:12] == b"WEBP":
+        return "WebP"
+    text = raw[3:] if raw.startswith(b"\xef\xbb\xbf") else raw
+    if text.lstrip(b" \t\r\n")[:1] == b"{":
+        import json
+
+        try:
+            doc = json.loads(text.decode("utf-8"))
+        except (ValueError, RecursionError):
+            return None
+        if isinstance(doc, dict):
+            return "JSON"
+    return None
+
+
+def refuse_picture(path: PathLike, raw: bytes) -> None:
+    """Failure, pointing at ``oxa import``, when ``raw`` is a picture or a
+    JSON document rather than an animation."""
+    kind = picture_kind(raw)
+    if kind is not None:
+        what = "JSON document" if kind == "JSON" else f"{kind} picture"
+        raise Failure(f"a {what}, not an animation file; to make one: oxa import {shown(path)}")
+
+
 def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load:
     """Load ``path`` once, whether or not anything renders: the model is what
     the file holds. Raises Failure only when the file cannot be read at all.
@@ -361,6 +399,7 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
         if foreign is not None:
             raise Failure(foreign)
     raw, st = read_regular(path)
+    refuse_picture(path, raw)
     layout = walk(raw)
     target = module_path(path)
     _, chosen = find_palette(target, os.fsdecode(layout.location), palette)

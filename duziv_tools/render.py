@@ -523,6 +523,11 @@ def engine_atlas(
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """Every format of ``options`` for one loaded animation; returns the files written."""
     load.require_pictures()
+    # A speed that gives no duration fails the file before any picture is written.
+    options.duration(load.speed)
+    said = options.timing_warning(load.speed)
+    if said is not None and said not in load.warnings:
+        load.warnings.append(said)
     written: List[Path] = []
     for name in options.formats:
         written += FORMATS[name].write(load, out, stem, options)

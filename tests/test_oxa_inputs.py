@@ -267,3 +267,87 @@ def test_a_library_warning_is_one_line_naming_the_file(project):
     proc = oxa("palette", "from", "a.png", "-o", "x.pal", cwd=project)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr.decode().splitlines() == ["oxa: a.png: warning: Invalid APNG, will use default PNG image if possible"]
+
+
+# ------------------------------------------------------- pictures as animations
+
+PICTURES = [
+    ("gif87a", "GIF", b"GIF87a\x02\x00\x02\x00\x00\x00\x00;"),
+    ("gif89a", "GIF", b"GIF89a\x02\x00\x02\x00\x00\x00\x00;"),
+    ("png", "PNG", None),  # made from a picture below
+    ("webp", "WebP", b"RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00/\x01\x00\x00\x00\x07\x10\x11\x11\x88\x88\xfe\x07\x00"),
+    ("bmp", "BMP", b"BM" + bytes(60)),
+    ("json", "JSON", b'\xef\xbb\xbf {"frames": [], "image": "s.png"}'),
+]
+LOADERS = [
+    ("info", ["info", "{f}"]),
+    ("render", ["render", "{f}", "-o", "out", "--format", "png,gif"]),
+    ("preview", ["preview", "{f}", "-o", "p.html"]),
+    ("recolor", ["recolor", "{f}", "--swap", "1:2", "-o", "r.oxa"]),
+]
+
+
+@pytest.mark.parametrize("kind,word,data", PICTURES, ids=[p[0] for p in PICTURES])
+@pytest.mark.parametrize("command", [c[1] for c in LOADERS], ids=[c[0] for c in LOADERS])
+def test_a_picture_given_as_an_animation_points_at_import(project, kind, word, data, command):
+    name = f"pic.{kind}"
+    (project / name).write_bytes(data if data is not None else (project / "img.png").read_bytes())
+    proc = oxa(*[a.format(f=name) for a in command], cwd=project)
+    what = "JSON document" if word == "JSON" else f"{word} picture"
+    assert proc.returncode == 1, proc.stderr
+    assert ours(proc) == [f"oxa: {name}: a {what}, not an animation file; to make one: oxa import {name}"]
+    assert not (project / "out").exists() or not any((project / "out").iterdir())
+    assert not (project / "p.html").exists() and not (project / "r.oxa").exists()
+
+
+def test_batch_refuses_a_picture_named_oxa_and_goes_on(project):
+    (project / "art").mkdir()
+    (project / "art" / "a.oxa").write_bytes((project / "a.oxa").read_bytes())
+    (project / "art" / "pic.oxa").write_bytes((project / "img.png").read_bytes())
+    (project / "art" / "pal").symlink_to(project / "pal")
+    proc = oxa("batch", "art", "-o", "out", "--jobs", "1", cwd=project)
+    assert proc.returncode == 1, proc.stderr
+    assert ours(proc) == ["oxa: art/pic.oxa: a PNG picture, not an animation file; to make one: oxa import art/pic.oxa"]
+    assert (project / "out" / "a_000.png").exists()
+
+
+@pytest.mark.parametrize("text", [b"[1, 2]", b"{not json", b"{}"[:1]], ids=["json-array", "broken-object", "brace"])
+def test_other_files_still_load_as_headerless_animations(project, text):
+    (project / "x.oxa").write_bytes(text)
+    proc = oxa("info", "x.oxa", cwd=project)
+    assert proc.returncode == 0 and b"not an animation file" not in proc.stderr, proc.stderr
+
+
+# ------------------------------------------------------- speed 0
+
+
+def test_ms_per_speed_with_speed_0_renders_at_the_default_and_says_so_once(project):
+    (project / "z.oxa").write_bytes(oxa_bytes(SCENE, background=1, speed=0))
+    proc = oxa("render", "z.oxa", "-o", "out", "--format", "png,gif,apng", "--ms-per-speed", "5", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert ours(proc) == ["oxa: z.oxa: warning: its stored speed is 0: frames last the default 100 ms, not speed times --ms-per-speed"]
+    with Image.open(project / "out" / "z.gif") as gif:
+        assert gif.info["duration"] == 100
+    with Image.open(project / "out" / "z.apng") as apng:
+        apng.seek(1)
+        assert apng.info["duration"] == 100
+
+
+def test_batch_ms_per_speed_renders_every_file_of_a_mixed_folder(project):
+    (project / "art").mkdir()
+    (project / "art" / "pal").symlink_to(project / "pal")
+    for speed in (0, 3, 0):
+        (project / "art" / f"s{speed}_{len(list((project / 'art').iterdir()))}.oxa").write_bytes(
+            oxa_bytes(SCENE, background=1, speed=speed))
+    proc = oxa("batch", "art", "-o", "out", "--format", "gif", "--ms-per-speed", "1", "--jobs", "1", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert len(list((project / "out").glob("*.gif"))) == 3
+    assert len([x for x in ours(proc) if "stored speed is 0" in x]) == 2
+
+
+def test_a_speed_that_gives_no_duration_fails_before_any_picture_is_written(project):
+    (project / "one.oxa").write_bytes(oxa_bytes(SCENE, background=1, speed=1))
+    proc = oxa("render", "one.oxa", "-o", "out", "--format", "png,gif", "--ms-per-speed", "0.1", cwd=project)
+    assert proc.returncode == 1 and ours(proc) == [
+        "oxa: one.oxa: speed 1 times --ms-per-speed 0.1 is no duration; give --ms"], proc.stderr
+    assert not list((project / "out").iterdir())

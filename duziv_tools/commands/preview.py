@@ -63,7 +63,8 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         report(args.file, f"cannot write: {os_reason(e)}")
         return EXIT_FAILED
-    for text in load.warnings:
+    said = options.timing_warning(load.speed)
+    for text in load.warnings + ([said] if said else []):
         warn(args.file, text)
     status(f"{shown(args.file)}: wrote {shown(args.out)}")
     return EXIT_OK
