@@ -124,17 +124,16 @@ def _shaping(options: Options) -> Dict[str, Any]:
 def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
     """The manifest beside the outputs says they came from these very bytes,
     this palette file, these options and this version of the tool."""
+    done = read_manifest(folder / MANIFEST.format(stem=stem))
+    if done is None:
+        return False
     try:
-        with open(folder / MANIFEST.format(stem=stem), encoding="utf-8") as f:
-            done = json.load(f)
         raw, _ = read_regular(source)
-    except (OSError, ValueError, Failure):
+    except Failure:
         return False
     layout = walk(raw)
     _, palette = find_palette(module_path(source), os.fsdecode(layout.location), options.palette)
     want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, {})
-    if not isinstance(done, dict):
-        return False
     formats = done.get("formats")
     if not isinstance(formats, dict) or any(formats.get(k) != v for k, v in want["formats"].items()):
         return False
@@ -143,7 +142,25 @@ def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
     # Every output as it was written: a crash of the machine may leave a
     # renamed file without its bytes (workers do not sync each picture).
     outputs = done.get("outputs")
-    return isinstance(outputs, dict) and all(file_digest(folder / str(n)) == d for n, d in outputs.items())
+    return isinstance(outputs, dict) and all(_plain_name(n) and file_digest(folder / n) == d for n, d in outputs.items())
+
+
+def _plain_name(name: Any) -> bool:
+    """An output the manifest may name: a file beside it, nothing else."""
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def read_manifest(path: Path) -> Optional[Dict[str, Any]]:
+    """The manifest at ``path``, or None for anything that does not read as
+    one (missing, not a regular file, not JSON, nested too deeply, not an
+    object): its outputs are then not up to date, and are rendered again and
+    the manifest replaced."""
+    try:
+        raw, _ = read_regular(path)
+        done = json.loads(raw.decode("utf-8"))
+    except (Failure, ValueError, RecursionError):
+        return None
+    return done if isinstance(done, dict) else None
 
 
 def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[str], options: Options, frames: int) -> None:

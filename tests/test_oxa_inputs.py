@@ -351,3 +351,33 @@ def test_a_speed_that_gives_no_duration_fails_before_any_picture_is_written(proj
     assert proc.returncode == 1 and ours(proc) == [
         "oxa: one.oxa: speed 1 times --ms-per-speed 0.1 is no duration; give --ms"], proc.stderr
     assert not list((project / "out").iterdir())
+
+
+# ------------------------------------------------------- damaged manifests
+
+
+def _nul_output(manifest: dict) -> dict:
+    manifest["outputs"]["a\0.png"] = {"size": 1, "sha256": "0" * 64}
+    return manifest
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda m: b"[" * 100_000 + b"]" * 100_000,
+        lambda m: json.dumps(_nul_output(m)).encode(),
+    ],
+    ids=["deep", "nul-in-name"],
+)
+def test_a_damaged_manifest_is_not_up_to_date_and_is_replaced(project, damage):
+    (project / "art").mkdir()
+    (project / "art" / "a.oxa").write_bytes((project / "a.oxa").read_bytes())
+    (project / "art" / "pal").symlink_to(project / "pal")
+    run = ["batch", "art", "-o", "out", "--resume", "--jobs", "1"]
+    assert oxa(*run, cwd=project).returncode == 0
+    manifest = project / "out" / "a.oxa-done.json"
+    manifest.write_bytes(damage(json.loads(manifest.read_bytes())))
+    for converted in (1, 0):  # rendered again, then up to date
+        proc = oxa(*run, cwd=project)
+        assert proc.returncode == 0 and f"{converted} converted".encode() in proc.stdout, proc.stdout + proc.stderr
+    assert set(json.loads(manifest.read_bytes())["outputs"]) == {p.name for p in (project / "out").glob("a_*.png")}
