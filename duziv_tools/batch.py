@@ -50,10 +50,17 @@ class Outcome:
     warnings: Tuple[str, ...] = ()
 
 
-def find_animations(src: Path) -> List[str]:
-    """Paths of the .oxa entries under ``src``, relative to it, sorted."""
+def find_animations(src: Path, unreadable: Optional[Dict[str, str]] = None) -> List[str]:
+    """Paths of the .oxa entries under ``src``, relative to it, sorted; each
+    folder the walk cannot read goes into ``unreadable`` with the reason."""
     found: List[str] = []
-    for folder, dirs, files in os.walk(src):
+
+    def cannot_read(error: OSError) -> None:
+        if unreadable is not None:
+            where = os.path.relpath(error.filename, src) if error.filename is not None else "."
+            unreadable[where] = f"cannot read the folder: {error.strerror or error}"
+
+    for folder, dirs, files in os.walk(src, onerror=cannot_read):
         dirs.sort()
         rel = os.path.relpath(folder, src)
         for name in sorted(files):

@@ -14,11 +14,12 @@ import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Tuple
+from typing import List, Optional, Tuple
+from urllib.parse import quote
 
 from PIL import Image
 
-from duziv_tools.files import shown, write_atomic
+from duziv_tools.files import is_regular, shown, write_atomic
 from duziv_tools.formats import Options
 from duziv_tools.model import Failure, load_pictures
 from duziv_tools.preview import html_page, write_preview
@@ -34,16 +35,31 @@ class Gallery:
     pages: Path = Path()
 
 
-def animations(folder: Path) -> List[Path]:
+def animations(folder: Path, skipped: Optional[List[Tuple[str, str]]] = None) -> List[Path]:
     """Every regular ``.oxa`` file under ``folder``, in name order (links to
-    folders are not followed, so a loop cannot trap the walk)."""
+    folders are not followed, so a loop cannot trap the walk). Folders the
+    walk cannot read and ``.oxa`` entries that are not regular files (a FIFO,
+    a link loop) go into ``skipped`` with the reason, as ``batch`` reports them."""
     found: List[Path] = []
-    for root, dirs, files in os.walk(folder):
+    left: List[Tuple[str, str]] = []
+
+    def cannot_read(error: OSError) -> None:
+        where = error.filename if error.filename is not None else os.fspath(folder)
+        left.append((os.fsdecode(where), f"cannot read the folder: {error.strerror or error}"))
+
+    for root, dirs, files in os.walk(folder, onerror=cannot_read):
         dirs.sort()
         for name in sorted(files):
             path = Path(root) / name
-            if name.lower().endswith(".oxa") and path.is_file():
+            if not name.lower().endswith(".oxa"):
+                continue
+            why = is_regular(path)
+            if why is None:
                 found.append(path)
+            else:
+                left.append((os.fspath(path), why))
+    if skipped is not None:
+        skipped.extend(left)
     return found
 
 
@@ -79,7 +95,7 @@ def write_gallery(folder: Path, out: Path, options: Options) -> Gallery:
     pages.mkdir(parents=True, exist_ok=True)
     result = Gallery(pages=pages)
     cards: List[str] = []
-    for path in animations(folder):
+    for path in animations(folder, result.failed):
         relative = os.path.relpath(path, folder)
         try:
             load = load_pictures(path, options.palette, echo=False)
@@ -91,7 +107,9 @@ def write_gallery(folder: Path, out: Path, options: Options) -> Gallery:
             result.failed.append((os.fspath(path), str(e)))
             continue
         name = shown(relative)
-        href = f"{pages.name}/{page.name}#frame=0&zoom=4"
+        # A link is an address: '#', '?', '%' and bytes that are not UTF-8 in
+        # the gallery's own name must reach the file, not start a fragment.
+        href = f"{quote(os.fsencode(pages.name))}/{quote(os.fsencode(page.name))}#frame=0&zoom=4"
         count = len(images)
         cards.append(
             f'<a class="card" href="{html.escape(href)}" data-name="{html.escape(name.lower())}">'

@@ -381,3 +381,71 @@ def test_a_damaged_manifest_is_not_up_to_date_and_is_replaced(project, damage):
         proc = oxa(*run, cwd=project)
         assert proc.returncode == 0 and f"{converted} converted".encode() in proc.stdout, proc.stdout + proc.stderr
     assert set(json.loads(manifest.read_bytes())["outputs"]) == {p.name for p in (project / "out").glob("a_*.png")}
+
+
+# ------------------------------------------------------- folder walks
+
+
+def unreadable_folder(root: Path) -> str:
+    """A folder the walk cannot list, even as root: nested so deep that its
+    path is longer than the system takes (made level by level through
+    descriptors). Returns the first folder's name."""
+    name = "d" * 250
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(18):
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+    return name
+
+
+@pytest.fixture
+def hostile_folder(project: Path) -> Path:
+    art = project / "art"
+    art.mkdir()
+    (art / "a.oxa").write_bytes((project / "a.oxa").read_bytes())
+    (art / "pal").symlink_to(project / "pal")
+    os.mkfifo(art / "f.oxa")
+    (art / "loop.oxa").symlink_to("loop.oxa")
+    unreadable_folder(art)
+    return art
+
+
+def test_batch_reports_an_unreadable_folder(hostile_folder, project):
+    proc = oxa("batch", "art", "-o", "out", "--jobs", "1", cwd=project)
+    lines = ours(proc)
+    assert proc.returncode == 1, proc.stderr
+    assert "oxa: art/f.oxa: not a regular file" in lines
+    assert any(x.startswith("oxa: art/loop.oxa: ") for x in lines)
+    assert [x for x in lines if "cannot read the folder: File name too long" in x], lines
+    assert (project / "out" / "a_000.png").exists()
+
+
+def test_the_gallery_lists_what_it_did_not_show(hostile_folder, project):
+    proc = oxa("preview", "art", "-o", "g.html", cwd=project)
+    lines = ours(proc)
+    assert proc.returncode == 1, proc.stderr
+    assert "oxa: art/f.oxa: not a regular file" in lines
+    assert any(x.startswith("oxa: art/loop.oxa: ") for x in lines)
+    assert [x for x in lines if "cannot read the folder: File name too long" in x], lines
+    page = (project / "g.html").read_text()
+    listed = page[page.index("Not shown"):]
+    assert "f.oxa: not a regular file" in listed and "loop.oxa: " in listed and "cannot read the folder" in listed
+
+
+@pytest.mark.parametrize("name", [b"sprites #2", b"mix?", b"pct%41", b"g\xff"], ids=["hash", "query", "percent", "not-utf8"])
+def test_gallery_links_reach_their_player_pages(project, name):
+    (project / "art").mkdir()
+    (project / "art" / "a.oxa").write_bytes((project / "a.oxa").read_bytes())
+    (project / "art" / "pal").symlink_to(project / "pal")
+    proc = oxa("preview", "art", "-o", name + b".html", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    from urllib.parse import unquote_to_bytes, urlsplit
+
+    with open(os.path.join(os.fsencode(project), name + b".html"), "rb") as f:
+        hrefs = re.findall(rb'class="card" href="([^"]+)"', f.read())
+    assert len(hrefs) == 1
+    target = unquote_to_bytes(urlsplit(hrefs[0].replace(b"&amp;", b"&")).path)
+    assert os.path.isfile(os.path.join(os.fsencode(project), target)), target

@@ -4,7 +4,7 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, Dict
 
 from duziv_tools.commands.common import (
     UsageError, add_render_options, check_palette, describe, make_folder, needs_extra, positive, render_options,
@@ -44,12 +44,14 @@ def run(args: argparse.Namespace) -> int:
     options = render_options(args)
     check_palette(options.palette)
     src = Path(args.src)
-    found = find_animations(src)
+    unreadable: Dict[str, str] = {}
+    found = find_animations(src, unreadable)
     clash = clashes(found)
     if clash is not None:
         raise UsageError(f"{clash}; convert them into separate folders")
     # The module opens files by name and would wait forever on a FIFO.
     refused = {rel: why for rel in found for why in [is_regular(os.path.join(src, rel))] if why is not None}
+    refused.update(unreadable)
     files = [rel for rel in found if rel not in refused]
     make_folder(args.out)
     return run_batch(src, Path(args.out), options, files, jobs=args.jobs, resume=args.resume, skipped=refused)
