@@ -490,20 +490,46 @@ def parse_palette(raw: bytes, fmt: str) -> PaletteFile:
     return result
 
 
-def read_palette(path: str, fmt: Optional[str] = None) -> PaletteFile:
-    """A palette file of any known format (``fmt`` overrides the sniffing)."""
+# The largest palette file read: 256 colours take a few KiB in any format,
+# so a file above this is refused rather than read in part (where a long
+# comment would hide every colour after it) or read whole at any size.
+MAX_PALETTE_FILE = 16 << 20
+
+
+def read_palette_bytes(path: str) -> bytes:
+    """Every byte of a palette file; PaletteError for a folder, anything
+    that is not a regular file (without waiting on a FIFO), or a file above
+    MAX_PALETTE_FILE. OSError when it cannot be opened or read."""
     import stat
 
-    fd = os.open(os.fsencode(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    fd = os.open(os.fsencode(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
     try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
             raise PaletteError("is a directory")
-        if not stat.S_ISREG(mode):
+        if not stat.S_ISREG(st.st_mode):
             raise PaletteError("not a regular file")
-        raw = os.read(fd, 1 << 20)
+        too_big = PaletteError(f"{st.st_size} bytes; a palette file is read up to {MAX_PALETTE_FILE >> 20} MiB")
+        if st.st_size > MAX_PALETTE_FILE:
+            raise too_big
+        chunks: List[bytes] = []
+        size = 0
+        while True:
+            chunk = os.read(fd, min(1 << 20, MAX_PALETTE_FILE + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+            if size > MAX_PALETTE_FILE:  # grew while it was read
+                raise too_big
     finally:
         os.close(fd)
+    return b"".join(chunks)
+
+
+def read_palette(path: str, fmt: Optional[str] = None) -> PaletteFile:
+    """A palette file of any known format (``fmt`` overrides the sniffing)."""
+    raw = read_palette_bytes(path)
     if fmt is None:
         fmt = sniff(raw, os.fsdecode(path))
         if fmt is None:
@@ -515,21 +541,11 @@ def foreign_palette(path: str) -> Optional[str]:
     """When ``path`` holds another program's palette, a one-line reason to
     refuse it where this project's palette is expected; else None (missing
     or unreadable files are left to whoever loads them)."""
-    import stat
-
     try:
         # Without blocking: a FIFO given as the palette is refused elsewhere.
-        fd = os.open(os.fsencode(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-    except OSError:
+        raw = read_palette_bytes(path)
+    except (OSError, PaletteError):
         return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        raw = os.read(fd, 1 << 20)
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
     fmt = sniff(raw, "")
     if fmt is None or fmt == "pal":
         return None

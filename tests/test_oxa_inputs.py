@@ -449,3 +449,26 @@ def test_gallery_links_reach_their_player_pages(project, name):
     assert len(hrefs) == 1
     target = unquote_to_bytes(urlsplit(hrefs[0].replace(b"&amp;", b"&")).path)
     assert os.path.isfile(os.path.join(os.fsencode(project), target)), target
+
+
+# ------------------------------------------------------- long palette files
+
+
+def test_a_palette_file_is_read_whole(project):
+    text = "GIMP Palette\nName: long\n#\n  1   2   3\n# " + "x" * (2 << 20) + "\n  4   5   6\n"
+    (project / "long.gpl").write_text(text)
+    proc = oxa("palette", "convert", "long.gpl", "-o", "long.hex", cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    assert (project / "long.hex").read_text() == "010203\n040506\n"
+
+
+@pytest.mark.parametrize("command", [["palette", "show", "big.gpl"], ["palette", "convert", "big.gpl", "-o", "x.pal"]],
+                         ids=["show", "convert"])
+def test_a_palette_file_above_the_stated_size_is_refused(project, command):
+    with open(project / "big.gpl", "wb") as f:
+        f.write(b"GIMP Palette\n  1   2   3\n")
+        f.truncate((16 << 20) + 1)  # sparse: costs no disk
+    proc = oxa(*command, cwd=project)
+    assert proc.returncode == 1 and ours(proc) == [
+        "oxa: big.gpl: 16777217 bytes; a palette file is read up to 16 MiB"], proc.stderr
+    assert not (project / "x.pal").exists()

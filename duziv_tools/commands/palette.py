@@ -36,7 +36,8 @@ def add(sub: Any) -> None:
             "its content, then its extension (a file whose first word, read as this project's\n"
             "colour count, matches its size is this project's palette), or --from; the output's\n"
             "from --to or its extension (.pal is this project's format unless --to jasc).\n"
-            "show: index, RGBA and hex per colour, or with -o a swatch picture.",
+            "show: index, RGBA and hex per colour, or with -o a swatch picture.\n"
+            "A palette file is read whole; one above 16 MiB is refused.",
             "  oxa palette from walk_*.png -o pal/walk.pal\n"
             "  oxa palette from photo.png -o pal/photo.pal --colors 64\n"
             "  oxa palette convert game.gpl -o pal/game.pal\n"
