@@ -603,7 +603,11 @@ def encode(colors: Sequence[Color], fmt: str, name: str = "oxa") -> bytes:
             out += bytes(c)
         return bytes(out)
     if fmt == "gpl":
-        lines = ["GIMP Palette", f"Name: {name}", "Columns: 16", "#"]
+        # The name is one line of UTF-8 text: a newline in it would start a
+        # colour line, a byte that is not UTF-8 would not encode.
+        from duziv_tools.files import shown
+
+        lines = ["GIMP Palette", f"Name: {shown(name)}", "Columns: 16", "#"]
         lines += [f"{r:3d} {g:3d} {b:3d}\t#{r:02x}{g:02x}{b:02x}" for r, g, b, _ in colors]
         return ("\n".join(lines) + "\n").encode("utf-8")
     if fmt == "jasc":

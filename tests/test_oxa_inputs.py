@@ -472,3 +472,36 @@ def test_a_palette_file_above_the_stated_size_is_refused(project, command):
     assert proc.returncode == 1 and ours(proc) == [
         "oxa: big.gpl: 16777217 bytes; a palette file is read up to 16 MiB"], proc.stderr
     assert not (project / "x.pal").exists()
+
+
+# ------------------------------------------------------- names in contents
+
+
+@pytest.mark.parametrize("name", [b"x\xff.gpl", b"x\n7 8 9.gpl", b"x\xff\n7 8 9.gpl"], ids=["not-utf8", "newline", "both"])
+def test_a_gpl_name_stays_one_line_of_text(project, name):
+    (project / "two.hex").write_text("010203\n040506\n")
+    proc = oxa("palette", "convert", "two.hex", "-o", name, cwd=project)
+    assert proc.returncode == 0, proc.stderr
+    data = (project / os.fsdecode(name)).read_bytes()
+    data.decode("utf-8")  # the whole file is text
+    assert [line for line in data.splitlines() if line.startswith(b"Name:")] == [b"Name: " + name[:-4].replace(b"\n", b"\\n").replace(b"\xff", b"\\xff")]
+    back = oxa("palette", "convert", name, "-o", "back.hex", cwd=project)
+    assert back.returncode == 0 and (project / "back.hex").read_text() == "010203\n040506\n", back.stderr
+
+
+@pytest.mark.parametrize(
+    "args,palette",
+    [
+        (["import", "img.png", "--palette", b"pal/p\xff.pal", "--nearest", "-o", b"out\xff.oxa"], b"pal/p\xff.pal"),
+        (["import", "img.png", "--palette", "auto", "-o", b"out\xff.oxa"], b"pal/out\xff.pal"),
+    ],
+    ids=["palette", "auto"],
+)
+def test_names_that_are_not_utf8_reach_the_files(project, args, palette):
+    os.link(project / "pal" / "p.pal", os.path.join(os.fsencode(project), b"pal/p\xff.pal"))
+    proc = oxa(*args, cwd=project)
+    assert proc.returncode == 0 and b"failed" not in proc.stderr, proc.stderr
+    info = oxa("info", "--json", b"out\xff.oxa", cwd=project)
+    entry = json.loads(info.stdout)[0]
+    assert info.returncode == 0 and entry["palette"]["problem"] is None, info.stdout
+    assert os.fsencode(entry["palette"]["location"]) == palette

@@ -131,5 +131,5 @@ def run(args: argparse.Namespace) -> int:
     moved = ""
     if args.nearest or args.palette == AUTO:
         moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"
-    status(f"{shown(args.out)}: {result.frames} frames, palette stored as {result.location!r}, speed {result.speed}{moved}")
+    status(f"{shown(args.out)}: {result.frames} frames, palette stored as '{shown(result.location)}', speed {result.speed}{moved}")
     return EXIT_OK
