@@ -505,3 +505,13 @@ def test_names_that_are_not_utf8_reach_the_files(project, args, palette):
     entry = json.loads(info.stdout)[0]
     assert info.returncode == 0 and entry["palette"]["problem"] is None, info.stdout
     assert os.fsencode(entry["palette"]["location"]) == palette
+
+
+def test_a_gallery_is_not_written_over_a_palette_its_animations_read(project):
+    (project / "art").mkdir()
+    (project / "art" / "a.oxa").write_bytes((project / "a.oxa").read_bytes())
+    (project / "art" / "pal").symlink_to(project / "pal")
+    before = snapshot(project)
+    proc = oxa("preview", "art", "-o", "pal/p.pal", cwd=project)
+    assert proc.returncode == 2 and len(ours(proc)) == 1 and "writing the page there would destroy it" in ours(proc)[0]
+    assert snapshot(project) == before

@@ -77,6 +77,9 @@ def _gallery(args: argparse.Namespace, options: Any) -> int:
     claims = Claims()
     for found in animations(Path(args.file)):
         claims.read(found, "animation")
+        palette = palette_of(os.fspath(found), args.palette)
+        if palette is not None:
+            claims.read(palette, "palette")
     claims.write_all([(args.out, "page")])
     try:
         args.out.parent.mkdir(parents=True, exist_ok=True)
