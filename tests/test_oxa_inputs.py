@@ -515,3 +515,17 @@ def test_a_gallery_is_not_written_over_a_palette_its_animations_read(project):
     proc = oxa("preview", "art", "-o", "pal/p.pal", cwd=project)
     assert proc.returncode == 2 and len(ours(proc)) == 1 and "writing the page there would destroy it" in ours(proc)[0]
     assert snapshot(project) == before
+
+
+@pytest.mark.parametrize(
+    "command,done",
+    [(["info", "t.gif", "pic.png", "a.oxa"], lambda p, out: b"a.oxa:" in out),
+     (["render", "t.gif", "pic.png", "a.oxa", "-o", "out"], lambda p, out: (p / "out" / "a_000.png").exists())],
+    ids=["info", "render"],
+)
+def test_per_input_commands_go_on_after_a_bad_input(project, command, done):
+    (project / "t.gif").write_bytes(DAMAGED_GIF)
+    (project / "pic.png").write_bytes((project / "img.png").read_bytes())
+    proc = oxa(*command, cwd=project)
+    assert proc.returncode == 1 and done(project, proc.stdout), proc.stderr
+    assert [x.split(": ")[1] for x in ours(proc)] == ["t.gif", "pic.png"], proc.stderr
