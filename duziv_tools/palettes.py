@@ -17,7 +17,7 @@ import os
 import re
 import struct
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple, Type
 
 if TYPE_CHECKING:
     import numpy as np
@@ -28,7 +28,7 @@ Color = Tuple[int, int, int, int]
 MAX_COLORS = 256
 
 
-def pillow_errors() -> Tuple[type, ...]:
+def pillow_errors() -> Tuple[Type[BaseException], ...]:
     """What Pillow raises for a damaged or hostile picture: its decoders and
     plugins meet bad bytes with any of these (a short chunk, an index past a
     table, a tile outside the image, an APNG sequence out of order)."""
