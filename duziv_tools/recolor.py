@@ -80,6 +80,8 @@ def _status(path: Path) -> Optional[Tuple[int, int, int, int]]:
 def _saved(path: Path, before: Optional[Tuple[int, int, int, int]], what: str) -> None:
     """The module's save skips a file it cannot open without a word (or
     with an ERROR line only, for the palette): check that one was written."""
+    if os.path.exists(os.fsencode(path)) and not os.path.isfile(os.fsencode(path)):
+        return  # a pipe or device shows no sign of a write in its status
     after = _status(path)
     if after is None or after == before:
         raise Failure(f"cannot write the {what} {shown(path)} (see the ERROR line above)")

@@ -121,8 +121,9 @@ def test_an_atlas_naming_a_fifo_is_refused_without_waiting(project, args):
         (["import", "img.png", "--palette", "pal/p.pal", "-o", "/dev/stdout"], "oxa"),
         (["import", "img.png", "--palette", "auto", "-o", "/dev/stdout", "--palette-out", "pal/i.pal",
           "--project", "."], "oxa"),
+        (["recolor", "a.oxa", "--swap", "1:2", "-o", "/dev/stdout", "--palette-out", "pal/r.pal", "--project", "."], "oxa"),
     ],
-    ids=["convert", "palette-from", "import", "import-auto"],
+    ids=["convert", "palette-from", "import", "import-auto", "recolor"],
 )
 @pytest.mark.parametrize("into", ["file", "pipe"])
 def test_status_lines_stay_off_an_output_on_stdout(project, args, ext, into):
@@ -159,8 +160,26 @@ def test_a_status_line_goes_to_stderr_when_the_output_is_stdout_by_name(project)
     ids=["no-palette-out", "no-project"],
 )
 def test_auto_palette_beside_a_stream_is_a_usage_error(project, extra, line):
-    before = snapshot(project)
+    before, had = snapshot(project), os.path.exists("/dev/pal")
     proc = oxa("import", "img.png", "--palette", "auto", "-o", "/dev/stdout", *extra, cwd=project)
+    assert had or not os.path.exists("/dev/pal")
+    assert proc.returncode == 2 and proc.stdout == b"", proc.stderr
+    assert [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
+    assert snapshot(project) == before
+
+
+@pytest.mark.parametrize(
+    "extra,line",
+    [
+        ([], r"oxa recolor: /dev/stdout is a stream: give --palette-out for the palette"),
+        (["--palette-out", "pal/r.pal"], r"oxa recolor: /dev/stdout is a stream: give --project, .*"),
+    ],
+    ids=["no-palette-out", "no-project"],
+)
+def test_recolor_beside_a_stream_needs_its_palette_placed(project, extra, line):
+    before, had = snapshot(project), os.path.exists("/dev/pal")
+    proc = oxa("recolor", "a.oxa", "--hue", "30", "-o", "/dev/stdout", *extra, cwd=project)
+    assert had or not os.path.exists("/dev/pal")
     assert proc.returncode == 2 and proc.stdout == b"", proc.stderr
     assert [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
     assert snapshot(project) == before

@@ -6,7 +6,7 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, check_palette, describe, factor, palette_of, real, report, swap,
+    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, palette_of, real, report, swap,
 )
 from duziv_tools.files import Claims, shown, status
 
@@ -46,6 +46,15 @@ def run(args: argparse.Namespace) -> int:
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
     check_palette(args.palette)
+    from duziv_tools.files import reaches_stdout
+
+    if reaches_stdout(args.out):
+        # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
+        # location stored relative to /dev finds nothing.
+        if args.palette_out is None:
+            raise UsageError(f"{shown(args.out)} is a stream: give --palette-out for the palette")
+        if args.project is None:
+            raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
     # Everything is read whole before the save: the same kind over its own
     # input is an edit in place (recolor a.oxa -o a.oxa).
     claims = Claims()
