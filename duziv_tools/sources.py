@@ -260,8 +260,9 @@ def _no_constant(name: str) -> Any:
 
 def parse_json(raw: bytes) -> Any:
     """A JSON document from bytes; ValueError, with the reason, for anything
-    that is not one: bad UTF-8, NaN and Infinity, numbers that overflow to
-    infinity, nesting too deep to follow."""
+    that is not one: bad UTF-8, NaN and Infinity, nesting too deep to follow.
+    (A number too large for a float reads as infinity; where a whole number
+    is wanted, ``_number`` refuses it.)"""
     try:
         doc = json.loads(raw.decode("utf-8-sig"), parse_constant=_no_constant)
     except RecursionError:
