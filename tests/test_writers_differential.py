@@ -1,5 +1,6 @@
 """The animated pictures show the scene: small GIFs that must clear pixels
-outside the previous frame's rectangle."""
+outside the previous frame's rectangle, WebP scenes whose clear pixels lie
+outside every drawn rectangle."""
 from __future__ import annotations
 
 import io
@@ -86,3 +87,16 @@ def test_small_gif_widens_the_previous_rectangle_only_as_far_as_needed():
     raw = small_gif(gif_frames([Image.fromarray(p) for p in pictures("RGB RGY R.Y")]).frames, GIF_TRANSPARENT, 100)
     # frame 1 paints (2, 0) and is widened left to (1, 0), not to the whole row
     assert gif_blocks(raw)[1][1][2:] == (1, 0, 2, 1)
+
+
+def test_webp_keeps_clear_pixels_outside_every_drawn_rectangle(tmp_path):
+    """One opaque pixel, then a second far from it on a clear canvas: the
+    encoder stores the first frame as the first pixel and the second as the
+    new pixel alone, so no stored pixel is clear."""
+    (tmp_path / "pal").mkdir()
+    (tmp_path / "pal" / "p.pal").write_bytes(pal_bytes([COLORS["R"], COLORS["G"]]))
+    frames = [Frame(width=1, rows=[[Run(0, [0])]]), Frame(width=3, rows=[[Run(0, [0])], [], [Run(2, [1])]])]
+    (tmp_path / "a.oxa").write_bytes(oxa_bytes(frames))
+    proc = oxa("render", "a.oxa", "-o", "out", "--format", "webp", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert shown((tmp_path / "out" / "a.webp").read_bytes()) == [p.tolist() for p in pictures("R../.../... R../.../..G")]
