@@ -1,6 +1,7 @@
 """The animated pictures show the scene: small GIFs that must clear pixels
 outside the previous frame's rectangle, WebP scenes whose clear pixels lie
-outside every drawn rectangle."""
+outside every drawn rectangle, and a bounded run of the writers'
+differential (GIF, APNG, WebP and PNG decoded back against the scene)."""
 from __future__ import annotations
 
 import io
@@ -17,6 +18,8 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "fuzz"))
+import writers_differential as differential  # noqa: E402
 from test_sprites import gif_blocks  # noqa: E402
 
 COLORS = {"R": (255, 0, 0, 255), "G": (0, 255, 0, 255), "B": (0, 0, 255, 255), "Y": (255, 255, 0, 255), ".": (0, 0, 0, 0)}
@@ -100,3 +103,30 @@ def test_webp_keeps_clear_pixels_outside_every_drawn_rectangle(tmp_path):
     proc = oxa("render", "a.oxa", "-o", "out", "--format", "webp", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert shown((tmp_path / "out" / "a.webp").read_bytes()) == [p.tolist() for p in pictures("R../.../... R../.../..G")]
+
+
+@pytest.mark.parametrize("number", range(48), ids=lambda n: f"case{n}")
+def test_writers_show_the_scene(number, tmp_path):
+    problems, _ = differential.run_case(2026, number, tmp_path)
+    assert problems == []
+
+
+def test_differential_reports_keeps_and_replays_a_writer_that_loses_frames(tmp_path, monkeypatch, capsys):
+    """A GIF writer that shows the first frame throughout: the cases whose
+    scene changes mismatch, are kept, and replay as mismatches until the
+    writer is mended."""
+    import duziv_tools.gif as gif
+
+    honest = gif.small_gif
+    monkeypatch.setattr(gif, "small_gif", lambda frames, t, d: honest([frames[0]] * len(frames), t, d))
+    keep = tmp_path / "keep"
+    assert differential.main(["--count", "12", "--seed", "7", "--keep", str(keep)]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    kept = sorted(keep.iterdir())
+    assert kept and sorted(line.split(": ")[0] for line in lines[:-1]) == [str(k) for k in kept]
+    assert all(": gif: " in line for line in lines[:-1])
+    assert lines[-1].startswith(f"12 cases (seed 7), {len(kept)} mismatched")
+    assert differential.main(["--replay", str(kept[0])]) == 1
+    monkeypatch.setattr(gif, "small_gif", honest)
+    assert differential.main(["--replay", str(kept[0])]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == f"{kept[0]}: ok"
