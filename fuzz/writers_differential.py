@@ -9,7 +9,7 @@ What must match, format by format:
 
 - GIF: each frame at the alpha threshold (alpha at or above it opaque, below
   it clear), the colour of every opaque pixel exactly. Scenes of more than
-  255 colours are reduced by median cut and are not compared.
+  255 colours are compared with the colours their reduction chose.
 - APNG and WebP (lossless): every pixel's alpha, and its colour wherever it
   is not fully clear.
 - PNG: with a canvas, one picture per picked scene frame; without one, one
@@ -72,8 +72,11 @@ class Case:
         return encode_animation(self.frames, location="pal/p.pal", background=self.background), encode_palette(self.palette)
 
 
-def random_frame(rng: random.Random, colors: int, shadow: bool) -> FramePlan:
-    width, height = rng.randint(1, 5), rng.randint(1, 4)
+SMALL, LARGE = ((1, 5), (1, 4)), ((24, 40), (12, 20))  # (width range, height range)
+
+
+def random_frame(rng: random.Random, colors: int, shadow: bool, size: Tuple[Tuple[int, int], Tuple[int, int]] = SMALL) -> FramePlan:
+    width, height = rng.randint(*size[0]), rng.randint(*size[1])
     holes = rng.choice((0.0, 0.2, 0.5))
     rows = [[None if rng.random() < holes else rng.randrange(colors) for _ in range(width)] for _ in range(height)]
     return FramePlan(rows, x_offset=rng.randint(-2, 3), y_offset=rng.randint(-2, 3), shadow=shadow)
@@ -81,24 +84,35 @@ def random_frame(rng: random.Random, colors: int, shadow: bool) -> FramePlan:
 
 def make_case(seed: int, number: int) -> Case:
     rng = random.Random(f"{seed}:{number}")
-    palette = [
-        (rng.choice(CHANNELS), rng.choice(CHANNELS), rng.choice(CHANNELS), rng.choice(ALPHAS))
-        for _ in range(rng.choice((1, 2, 3, 4, 6, 10, 40)))
-    ]
+    # One case in twenty has more colours than a GIF's table holds, from
+    # frames large enough to show them (drawn apart, so the other cases of a
+    # seed stay what they were).
+    many = random.Random(f"{seed}:{number}:many").random() < 0.05
+    if many:
+        palette = [
+            (rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.choice((255, 255, 255, 0, 128)))
+            for _ in range(256)
+        ]
+    else:
+        palette = [
+            (rng.choice(CHANNELS), rng.choice(CHANNELS), rng.choice(CHANNELS), rng.choice(ALPHAS))
+            for _ in range(rng.choice((1, 2, 3, 4, 6, 10, 40)))
+        ]
+    size = LARGE if many else SMALL
     background = rng.random() < 0.3
     frames: List[FramePlan] = []
     if background:
-        frames.append(random_frame(rng, len(palette), False))
+        frames.append(random_frame(rng, len(palette), False, size))
     for _ in range(rng.randint(1, 6)):
         roll = rng.random()
         if frames and roll < 0.15:
             frames.append(rng.choice(frames))  # the same frame again
         elif roll < 0.25:
-            frames.append(random_frame(rng, len(palette), True))
+            frames.append(random_frame(rng, len(palette), True, size))
         elif roll < 0.3:
             frames.append(FramePlan([]))  # no pixels
         else:
-            frames.append(random_frame(rng, len(palette), False))
+            frames.append(random_frame(rng, len(palette), False, size))
     plain = sum(1 for f in frames[1 if background else 0 :] if not f.shadow)
     scene_count = max(1, plain)
     options: Dict[str, Any] = {
@@ -155,6 +169,16 @@ def visible(pixels: np.ndarray, threshold: Optional[int] = None) -> np.ndarray:
     return pixels
 
 
+def reduced(frame: Image.Image) -> np.ndarray:
+    """A palette frame of the GIF mapping as RGBA: its palette's colours,
+    index 255 clear."""
+    index = np.asarray(frame)
+    table = np.frombuffer(bytes(frame.getpalette() or b"")[: 3 * 256].ljust(3 * 256, b"\0"), dtype=np.uint8)
+    pixels = np.dstack((table.reshape(256, 3)[index], np.full(index.shape, 255, np.uint8)))
+    pixels[index == GIF_TRANSPARENT] = 0
+    return pixels
+
+
 def timeline(frames: Sequence[Tuple[np.ndarray, Optional[int]]]) -> List[Tuple[np.ndarray, Optional[int]]]:
     """Runs of equal frames joined, their durations added."""
     out: List[Tuple[np.ndarray, Optional[int]]] = []
@@ -205,13 +229,17 @@ def check(animation: Path, options: Options, out: Path) -> Tuple[List[str], List
     problems: List[str] = []
     skipped: List[str] = []
     if "gif" in options.formats:
-        if gif_frames(scenes, options.alpha_threshold).colors > GIF_TRANSPARENT:
-            skipped.append("gif: more than 255 colours")
+        delay = duration // 10 * 10
+        mapping = gif_frames(scenes, options.alpha_threshold)
+        if mapping.colors > GIF_TRANSPARENT:
+            # Against the colours the reduction chose, index 255 clear.
+            want = [(reduced(frame), delay) for frame in mapping.frames]
+            fmt = "gif (reduced)"
         else:
-            delay = duration // 10 * 10
             want = [(visible(np.asarray(s), options.alpha_threshold), delay) for s in scenes]
-            got = [(visible(p, options.alpha_threshold), d) for p, d in decoded(out / f"{STEM}.gif")]
-            problems += compare_timelines("gif", want, got)
+            fmt = "gif"
+        got = [(visible(p, options.alpha_threshold), d) for p, d in decoded(out / f"{STEM}.gif")]
+        problems += compare_timelines(fmt, want, got)
     for fmt in ("apng", "webp"):
         if fmt in options.formats:
             want = [(visible(np.asarray(s)), duration) for s in scenes]
