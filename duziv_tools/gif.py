@@ -6,8 +6,11 @@ changes, pixels inside it that stay the same are written as the transparent
 index (long runs of one code compress well), and the previous frame's
 disposal is chosen per frame: kept when the new frame only paints over it,
 restored to the background (transparent) when pixels must clear, or
-whichever encodes smaller when both work. Pillow encodes each rectangle's
-pixels; this module writes the blocks around them.
+whichever encodes smaller when both work. Restoring clears only the previous
+frame's rectangle, so when a pixel must clear outside it, that rectangle is
+widened to reach the pixel and the previous frame written again over it.
+Pillow encodes each rectangle's pixels; this module writes the blocks around
+them.
 
     GIF89a, logical screen (width, height, global table flag and size,
     background index, 0), global colour table, NETSCAPE2.0 loop block,
@@ -122,34 +125,55 @@ def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duratio
         for raw, t in zip(raws, tables)
     ]
 
+    def encode(target: np.ndarray, changed: np.ndarray, box: Tuple[int, int, int, int]) -> bytes:
+        x0, y0, x1, y1 = box
+        part = target[y0:y1, x0:x1]
+        if clear:
+            part = np.where(changed[y0:y1, x0:x1], part, np.uint8(clear_index))
+        return _lzw(part, bits)
+
     encoded: List[_Frame] = []
+    # What the frame before this one shows and which of its pixels it draws:
+    # enough to write it again over a wider rectangle.
     shown = np.full((height, width), gone, dtype=dtype)
+    drawn = np.ones((height, width), dtype=bool)
     for number, target in enumerate(targets):
         if number == 0:
             # Whole: readers differ in what lies outside a first frame's rectangle.
-            encoded.append(_Frame((0, 0, width, height), _lzw(target, bits)))
+            encoded.append(_Frame((0, 0, width, height), encode(target, drawn, (0, 0, width, height))))
             shown = target
             continue
         previous = encoded[-1]
-        choices: List[Tuple[int, Optional[_Frame]]] = []
-        for disposal in (KEEP, RESTORE):
-            base = shown
-            if disposal == RESTORE:
-                base = shown.copy()
-                x0, y0, x1, y1 = previous.box
-                base[y0:y1, x0:x1] = gone
-            changed = target != base
-            if disposal == KEEP and (changed & (target == gone)).any():
-                continue  # a kept pixel cannot be cleared by drawing over it
+        # Drawing never clears a pixel: one this frame leaves clear must
+        # already be clear once the previous frame is disposed of.
+        clears = (target == gone) & (shown != gone)
+        choices: List[Tuple[int, int, _Frame, _Frame, np.ndarray]] = []
+        if not clears.any():
+            changed = target != shown
             box = _bbox(changed) or (0, 0, 1, 1)
-            x0, y0, x1, y1 = box
-            part = target[y0:y1, x0:x1]
-            if clear:
-                part = np.where(changed[y0:y1, x0:x1], part, np.uint8(clear_index))
-            choices.append((disposal, _Frame(box, _lzw(part, bits))))
-        disposal, chosen = min(choices, key=lambda c: len(c[1].data) if c[1] is not None else 1 << 62)
-        assert chosen is not None
-        previous.disposal = disposal
+            data = encode(target, changed, box)
+            choices.append((len(data), KEEP, previous, _Frame(box, data), changed))
+        # Restoring clears the previous rectangle only; pixels to clear
+        # outside it widen it, and the previous frame is written again over
+        # the wider rectangle (what it leaves as it was stays transparent).
+        restored = previous
+        outside = clears.copy()
+        x0, y0, x1, y1 = previous.box
+        outside[y0:y1, x0:x1] = False
+        widen = _bbox(outside)
+        if widen is not None:
+            x0, y0, x1, y1 = min(x0, widen[0]), min(y0, widen[1]), max(x1, widen[2]), max(y1, widen[3])
+            restored = _Frame((x0, y0, x1, y1), encode(shown, drawn, (x0, y0, x1, y1)), previous.disposal)
+        base = shown.copy()
+        base[y0:y1, x0:x1] = gone
+        changed = target != base
+        box = _bbox(changed) or (0, 0, 1, 1)
+        data = encode(target, changed, box)
+        cost = len(data) + len(restored.data) - len(previous.data)
+        choices.append((cost, RESTORE, restored, _Frame(box, data), changed))
+        _, disposal, before, chosen, drawn = min(choices, key=lambda c: (c[0], c[1]))
+        before.disposal = disposal
+        encoded[-1] = before
         encoded.append(chosen)
         shown = target
     encoded[-1].disposal = RESTORE

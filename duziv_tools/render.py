@@ -8,12 +8,13 @@ each remaining frame is one frame of the scene. Needs Pillow and numpy.
 """
 from __future__ import annotations
 
+import io
 import json
 import math
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple, cast
 
 import duziv
 from PIL import Image
@@ -385,7 +386,32 @@ def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 
 def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
-    return _write_animated(load, out / f"{stem}.webp", options, "WEBP", lossless=True, quality=100, exact=True)
+    path = out / f"{stem}.webp"
+    duration = options.duration(load.speed)
+    images = scene_pictures(load, options)
+    buffer = io.BytesIO()
+    images[0].save(
+        buffer, format="WEBP", save_all=True, append_images=images[1:], duration=duration, loop=0,
+        lossless=True, quality=100, exact=True,
+    )
+    data = buffer.getvalue()
+    # One band: its extrema are (lowest, highest).
+    if any(cast(Tuple[int, int], image.getchannel("A").getextrema())[0] < 255 for image in images):
+        data = webp_alpha_flagged(data)
+    write_atomic(path, lambda f: f.write(data))
+    return [path]
+
+
+def webp_alpha_flagged(data: bytes) -> bytes:
+    """An animated WebP with the header's alpha flag set. The encoder sets
+    it only when a stored frame rectangle holds a clear pixel; it trims each
+    rectangle to what is drawn, so a scene whose clear pixels all lie outside
+    those rectangles got no flag, and readers that trust the flag showed the
+    uncovered canvas opaque black."""
+    # RIFF, size, WEBP, then the VP8X chunk: tag, size, flags byte (alpha 0x10).
+    if data[12:16] != b"VP8X" or len(data) < 21:
+        return data
+    return data[:20] + bytes((data[20] | 0x10,)) + data[21:]
 
 
 def sheet_layout(
