@@ -515,3 +515,21 @@ def test_the_door_uses_the_modules_caches(first, tmp_path):
     buffers_before, blocks_before, buffers_after, blocks_after = map(int, out.split())
     assert (buffers_before, blocks_before) == (0, 0)
     assert buffers_after >= 4 * 64 * 64 * 4 and blocks_after > 0
+
+
+def test_writer_keeps_owner_and_writes_devices_in_place(tmp_path):
+    target = tmp_path / "owned.bin"
+    target.write_bytes(b"old")
+    if os.geteuid() == 0:
+        os.chown(target, 4321, 4322)
+    before = target.stat()
+    with door.Writer(str(target)) as w:
+        w.write(b"new")
+    after = target.stat()
+    assert target.read_bytes() == b"new"
+    assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (
+        before.st_uid, before.st_gid, stat.S_IMODE(before.st_mode),
+    )
+    with door.Writer("/dev/null") as w:  # a device is written as a stream, never replaced
+        w.write(b"x" * 100)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)

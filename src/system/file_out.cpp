@@ -320,25 +320,21 @@ int OutFile::replaceInPlace(const ByteSpan* spans, std::size_t count) {
 namespace {
 
 // An unnamed file for the stream's chunks: beside the target, where its file
-// system lies, else under TMPDIR or /tmp. -1 with errno when none can be made.
+// system lies, else under TMPDIR or /tmp; where no file system there makes
+// unnamed files, a named one removed at once. -1 with errno when none can be made.
 int scratchFile(const std::string& target) {
-#ifdef O_TMPFILE
     const char* tmp = std::getenv("TMPDIR");
-    const std::string folders[] = {folderOf(target), tmp && *tmp ? tmp : "/tmp", "/tmp"};
-    int err = 0;
-    for (const std::string& folder : folders) {
+    const std::string elsewhere = tmp && *tmp ? tmp : "/tmp";
+#ifdef O_TMPFILE
+    for (const std::string& folder : {folderOf(target), elsewhere}) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
-        if (err == 0) err = errno;
     }
-    errno = err;
-    return -1;
-#else
-    char name[] = "/tmp/.duziv-stream-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) ::unlink(name);
-    return fd;
 #endif
+    std::string name = elsewhere + "/.duziv-stream-XXXXXX";
+    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
 }
 
 }  // namespace

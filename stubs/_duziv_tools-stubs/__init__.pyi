@@ -7,6 +7,7 @@ the library decides. Paths are ``str`` (passed on as UTF-8) or ``bytes``
 ``str`` decoded as ``os.fsdecode`` does, so ``os.fsencode`` gives their bytes.
 """
 
+import sys
 from collections.abc import Sequence
 from types import TracebackType
 from typing import Literal, Optional
@@ -26,7 +27,8 @@ class Plane(metaclass=_BoundType):
 
     def __init__(self, _: Never, /) -> None:
         """Not constructible: raises ``TypeError``."""
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
 
 class Frame(metaclass=_BoundType):
     """One stored frame as the load read it."""
