@@ -533,3 +533,15 @@ def test_writer_keeps_owner_and_writes_devices_in_place(tmp_path):
     with door.Writer("/dev/null") as w:  # a device is written as a stream, never replaced
         w.write(b"x" * 100)
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+def test_bytes_in_pieces_are_refused(ramp_project):
+    """The exporter refuses a view in one piece: numpy with ValueError, memoryview with BufferError."""
+    raw = np.frombuffer(small_valid_files()["plain-2x2"] * 2, np.uint8)
+    with pytest.raises((BufferError, ValueError), match="contiguous"):
+        door.load_bytes(raw[::2], str(ramp_project / "a.oxa"))
+    with door.Writer(str(ramp_project / "w.bin")) as w:
+        with pytest.raises((BufferError, ValueError), match="contiguous"):
+            w.write(raw[::2])
+        w.write(raw[:4])
+    assert (ramp_project / "w.bin").read_bytes() == raw[:4].tobytes()

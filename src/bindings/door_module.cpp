@@ -32,6 +32,24 @@ namespace py = pybind11;
 namespace duziv::detail {
 namespace {
 
+// A caller's bytes, held for the call: any object with the buffer protocol
+// whose bytes lie in one piece (the exporter refuses otherwise).
+class HeldBytes {
+public:
+    explicit HeldBytes(const py::buffer& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    }
+    ~HeldBytes() { PyBuffer_Release(&view_); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
 // A read-only plane of a load's bytes, shaped for the buffer protocol; keeps
 // the load alive while anything reads it.
 struct Plane {
@@ -192,10 +210,9 @@ public:
     }
 
     void write(const py::buffer& chunk) {
-        const py::buffer_info info = chunk.request();
+        const HeldBytes bytes(chunk);
         if (stream_->finished()) throw py::value_error("the writer is closed");
-        const int err = stream_->write(static_cast<const std::uint8_t*>(info.ptr),
-                                       static_cast<std::size_t>(info.size * info.itemsize));
+        const int err = stream_->write(bytes.data(), bytes.size());
         signals_->raiseCaught();
         if (err != 0) throw FileWriteError(err, path_);
     }
@@ -361,9 +378,8 @@ PYBIND11_MODULE(_duziv_tools, m) {
     m.def(
         "load_bytes",
         [](const py::buffer& data, const std::string& name, const std::string& palette) {
-            const py::buffer_info info = data.request();
-            return DoorLoad::fromBytes(static_cast<const std::uint8_t*>(info.ptr),
-                                       static_cast<std::size_t>(info.size * info.itemsize), name, palette);
+            const duziv::detail::HeldBytes bytes(data);
+            return DoorLoad::fromBytes(bytes.data(), bytes.size(), name, palette);
         },
         py::arg("data"), py::arg("name"), py::arg("palette") = "");
     m.def("encode_animation", &duziv::detail::encodeAnimation, py::arg("frames"), py::arg("location"),

@@ -145,7 +145,8 @@ def load(path: str | bytes, palette: str | bytes = "") -> Load:
     is its ``io_pal``), once; OSError when it cannot be opened."""
 
 def load_bytes(data: Buffer, name: str | bytes, palette: str | bytes = "") -> Load:
-    """Loads an animation from bytes; ``name`` is the path the palette search starts from."""
+    """Loads an animation from bytes in one piece (C-contiguous); ``name``
+    is the path the palette search starts from."""
 
 def encode_animation(
     frames: Sequence[tuple[Buffer, Buffer, int, int, bool]],
@@ -166,7 +167,8 @@ class Writer(metaclass=_BoundType):
     raises. OSError when the path cannot be written or a write fails."""
 
     def __init__(self, path: str | bytes) -> None: ...
-    def write(self, chunk: Buffer, /) -> None: ...
+    def write(self, chunk: Buffer, /) -> None:
+        """Adds ``chunk``, bytes in one piece (C-contiguous)."""
     def commit(self) -> None: ...
     def abort(self) -> None: ...
     @property
