@@ -503,17 +503,23 @@ def test_the_door_uses_the_modules_caches(first, tmp_path):
     big = Frame(width=64, rows=[[Run(0, list(range(64)))] for _ in range(64)])
     (tmp_path / "a.oxa").write_bytes(oxa_bytes([big] * 4))
     second = "_duziv_tools" if first == "duziv" else "duziv"
+    anim = str(tmp_path / "a.oxa")
     script = (
         f"import {first}, {second}, gc\n"
         "import _duziv_tools as door, duziv\n"
         "before = door.cached_bytes()\n"
-        f"oxa = duziv.OxaF(); oxa.load({str(tmp_path / 'a.oxa')!r}); del oxa; gc.collect()\n"
+        f"oxa = duziv.OxaF(); oxa.load({anim!r}); del oxa; gc.collect()\n"
         "after = door.cached_bytes()\n"
-        "print(before[0], before[1], after[0], after[1])\n"
+        # Whether this build caches at all: the door's own frames, let go.
+        f"door.load({anim!r}).pixels(0); gc.collect()\n"
+        "own = door.cached_bytes()\n"
+        "print(*before, *after, *own)\n"
     )
     out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True, check=True).stdout
-    buffers_before, blocks_before, buffers_after, blocks_after = map(int, out.split())
+    buffers_before, blocks_before, buffers_after, blocks_after, buffers_own, blocks_own = map(int, out.split())
     assert (buffers_before, blocks_before) == (0, 0)
+    if (buffers_after, blocks_after, buffers_own, blocks_own) == (0, 0, 0, 0):
+        pytest.skip("this build keeps no caches (sanitizer builds give every allocation its own memory)")
     assert buffers_after >= 4 * 64 * 64 * 4 and blocks_after > 0
 
 
