@@ -48,5 +48,18 @@ for entry in "${found[@]}"; do
     echo "auditwheel show names no manylinux tag for $repaired" >&2
     exit 1
   fi
+  # Every wheel holds both extension modules and both stubs.
+  if ! "${PYTHON:-python3}" - "$repaired" <<'PY'
+import re, sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+wanted = [r"duziv\.cpython-[^/]*\.so", r"_duziv_tools\.cpython-[^/]*\.so",
+          r"duziv-stubs/__init__\.pyi", r"_duziv_tools-stubs/__init__\.pyi"]
+missing = [w for w in wanted if not any(re.fullmatch(w, n) for n in names)]
+if missing:
+    sys.exit(f"{sys.argv[1]} lacks {missing}")
+PY
+  then
+    exit 1
+  fi
   echo "repaired: $repaired"
 done

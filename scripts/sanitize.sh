@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the extension and the fuzz replay drivers with AddressSanitizer and
+# Builds the extension modules (duziv and the door, _duziv_tools) and the fuzz replay drivers with AddressSanitizer and
 # UndefinedBehaviorSanitizer, replays the fuzz crashers and seeds, lets the
 # collector run inside the module's walks of the model (tests/collect_in_walks.py)
 # and runs the whole test suite against that build. Any sanitizer report fails
@@ -105,8 +105,9 @@ done
 echo "== test suite under ASan and UBSan"
 # The suite builds its native checks program itself; with these flags too.
 export DUZIV_NATIVE_CXXFLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+# Both extension modules, the module and the door, come from this build.
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
-  "$PY" -c "import duziv, sys; assert duziv.__file__.startswith(sys.argv[1]), duziv.__file__" "$BUILD"
+  "$PY" -c "import duziv, _duziv_tools, sys; assert all(m.__file__.startswith(sys.argv[1]) for m in (duziv, _duziv_tools)), (duziv.__file__, _duziv_tools.__file__)" "$BUILD"
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
   "$PY" -m pytest -p no:cacheprovider -q tests \
   --deselect tests/test_hostile.py::test_collections_inside_walks "$@" || failed=1

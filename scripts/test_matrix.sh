@@ -43,9 +43,9 @@ for entry in "${found[@]}"; do
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet "${wheels[0]}[test]"
   log="$WORK/pytest-$version.log"
-  # The module must come from the wheel just installed, not from a build folder.
+  # The module and the door must come from the wheel just installed, not from a build folder.
   if (cd "$outside" && "$venv/bin/python" -c \
-        'import duziv, sys; assert duziv.__file__.startswith(sys.prefix + "/"), duziv.__file__' \
+        'import duziv, _duziv_tools, sys; assert all(m.__file__.startswith(sys.prefix + "/") for m in (duziv, _duziv_tools)), (duziv.__file__, _duziv_tools.__file__)' \
       && "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests" "$@") 2>&1 | tee "$log"; then
     summary+=("Python $version: $(tail -n 1 "$log")")
   else

@@ -4,24 +4,47 @@
 
 namespace duziv::detail {
 
-void errorLine(const char* text) {
-    std::cerr << text << '\n' << std::flush;
+namespace {
+
+// A path is written as its bytes, whatever they are.
+class StandardErrorLines final : public ErrorLines {
+public:
+    void add(const std::string& line) override { std::cerr << line << '\n' << std::flush; }
+};
+
+}  // namespace
+
+ErrorLines& standardErrorLines() {
+    static StandardErrorLines instance;
+    return instance;
 }
 
-void errorLine(const char* text, const std::string& value) {
-    std::cerr << text << value << '\n' << std::flush;
+void errorLine(ErrorLines& lines, const char* text) { lines.add(text); }
+
+void errorLine(ErrorLines& lines, const char* text, const std::string& value) { lines.add(text + value); }
+
+void errorLine(ErrorLines& lines, const char* text, std::int64_t value) {
+    lines.add(text + std::to_string(value));
 }
 
-void errorLine(const char* text, std::int64_t value) {
-    std::cerr << text << value << '\n' << std::flush;
+void errorLine(ErrorLines& lines, const char* text, std::uint64_t value) {
+    lines.add(text + std::to_string(value));
 }
 
-void errorLine(const char* text, std::uint64_t value) {
-    std::cerr << text << value << '\n' << std::flush;
+void errorLine(ErrorLines& lines, const char* before, std::int64_t value, const char* after) {
+    lines.add(before + std::to_string(value) + after);
 }
+
+void errorLine(const char* text) { errorLine(standardErrorLines(), text); }
+
+void errorLine(const char* text, const std::string& value) { errorLine(standardErrorLines(), text, value); }
+
+void errorLine(const char* text, std::int64_t value) { errorLine(standardErrorLines(), text, value); }
+
+void errorLine(const char* text, std::uint64_t value) { errorLine(standardErrorLines(), text, value); }
 
 void errorLine(const char* before, std::int64_t value, const char* after) {
-    std::cerr << before << value << after << '\n' << std::flush;
+    errorLine(standardErrorLines(), before, value, after);
 }
 
 }  // namespace duziv::detail

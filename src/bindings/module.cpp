@@ -10,6 +10,7 @@
 #include "bindings/flag_byte_caster.hpp"
 #include "bindings/live_views.hpp"
 #include "bindings/python_signals.hpp"
+#include "bindings/shared_caches.hpp"
 #include "bindings/translators.hpp"
 #include "core/oxa_data.hpp"
 #include "core/oxa_f.hpp"
@@ -42,6 +43,7 @@ PYBIND11_MODULE(duziv, m) {
     m.doc() = "OX1 animation graphics parser for Python";
     m.attr("__version__") = DUZIV_VERSION;
     duziv::detail::registerExceptionTranslators();
+    duziv::detail::shareNativeCaches();
 
     py::class_<OxaInfo>(m, "OxaInfo")
         .def_readwrite("speed", &OxaInfo::speed)

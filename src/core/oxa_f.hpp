@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "core/frames_observer.hpp"
+#include "core/palette_search.hpp"
 #include "core/oxa_data.hpp"
 #include "render/frame_buffer.hpp"
 
@@ -37,6 +39,7 @@
 
 namespace duziv::detail {
 class ByteCursor;
+class ByteSupply;
 class MemoryBudget;
 }  // namespace duziv::detail
 
@@ -51,6 +54,9 @@ class MemoryBudget;
 // caller runs there must not start another load or save of the same OxaF
 // (refused with std::runtime_error) nor change which frames a save writes
 // (the save then fails with std::runtime_error and keeps the old file).
+//
+// A load's error lines go to the caller's ErrorLines (base/diagnostics.hpp),
+// and a caller that hands a PaletteSearch hears what the palette search did.
 class OxaF {
 public:
     using FramesObserver = duziv::detail::FramesObserver;
@@ -61,10 +67,19 @@ public:
     OxaF& operator=(const OxaF&) = delete;
 
     std::shared_ptr<OxaData> load(std::string file_name, int color_profile, std::string io_pal,
-                                  FramesObserver& frames_observer, duziv::detail::Interruption* interruption = nullptr);
+                                  FramesObserver& frames_observer, duziv::detail::Interruption* interruption = nullptr,
+                                  duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines(),
+                                  duziv::detail::PaletteSearch* search = nullptr);
     // Everything load does after reading the file, on bytes already in memory.
     std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
-                                       const std::string& io_pal, FramesObserver& frames_observer);
+                                       const std::string& io_pal, FramesObserver& frames_observer,
+                                       duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines(),
+                                       duziv::detail::PaletteSearch* search = nullptr);
+    // What load does once the file is open, on bytes from any supply.
+    std::shared_ptr<OxaData> loadFrom(duziv::detail::ByteSupply& source, const std::string& file_name,
+                                      const std::string& io_pal, FramesObserver& frames_observer,
+                                      duziv::detail::Interruption* interruption, duziv::detail::ErrorLines& lines,
+                                      duziv::detail::PaletteSearch* search);
     // Empties the frames, as the destructor does; the OxaData outlives the
     // OxaF wherever it is still shared.
     void release(FramesObserver& frames_observer);
@@ -75,16 +90,20 @@ public:
     // The animation file's bytes as save writes them, without touching the data.
     std::vector<std::uint8_t> encode(const std::string& location) const;
     std::vector<OxaFrameBufferObject> getFrameBuffer() { return buffers; }
+    // The same frames without a copy; good until the next load.
+    const std::vector<OxaFrameBufferObject>& frameBuffers() const { return buffers; }
 
     static std::filesystem::path resolvePalPath(const std::filesystem::path& animation_path,
-                                                const std::filesystem::path& location);
+                                                const std::filesystem::path& location,
+                                                duziv::detail::PaletteSearch* search = nullptr);
 
 private:
     void parse(duziv::detail::ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
-               FramesObserver& frames_observer, duziv::detail::Interruption* interruption);
+               FramesObserver& frames_observer, duziv::detail::Interruption* interruption,
+               duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search);
     void readFrameCount(duziv::detail::ByteCursor& cursor, duziv::detail::MemoryBudget& budget,
                         FramesObserver& frames_observer);
-    std::shared_ptr<OxaData> renderFrames();
+    std::shared_ptr<OxaData> renderFrames(duziv::detail::ErrorLines& lines);
 
     // Marks a load or save under way for its scope; refuses to mark a second.
     class Busy {

@@ -162,17 +162,21 @@ void keepEarlierFrames(OxaData& data, std::size_t from) noexcept {
 // io_pal when given (taken under the working directory when relative, but
 // stored as given); otherwise the stored location, searched for upward.
 void loadPalette(PalF& palette, const std::string& file_name, const std::string& io_pal,
-                 duziv::detail::Interruption* interruption) {
+                 duziv::detail::Interruption* interruption, duziv::detail::ErrorLines& lines,
+                 duziv::detail::PaletteSearch* search) {
+    std::string path;
     if (io_pal.empty()) {
-        palette.load(OxaF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location()))
-                         .string(),
-                     interruption);
-        return;
+        path = OxaF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(palette.location()), search)
+                   .string();
+    } else {
+        palette.location(io_pal);
+        std::filesystem::path pal_path(io_pal);
+        if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
+        path = pal_path.string();
+        if (search) search->found(path);
     }
-    palette.location(io_pal);
-    std::filesystem::path pal_path(io_pal);
-    if (!pal_path.has_root_directory()) pal_path = std::filesystem::current_path() / pal_path;
-    palette.load(pal_path.string(), interruption);
+    const int result = palette.load(path, interruption, lines);
+    if (search) search->loaded(path, result);
 }
 
 }  // namespace
@@ -200,7 +204,8 @@ bool OxaF::hasMagic(std::ifstream& stream) {
 }
 
 std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, std::string io_pal,
-                                    FramesObserver& frames_observer, duziv::detail::Interruption* interruption) {
+                                    FramesObserver& frames_observer, duziv::detail::Interruption* interruption,
+                                    duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search) {
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(io_pal);
     (void)color_profile;  // accepted for callers that pass it; no colour profiles exist
@@ -209,35 +214,37 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
         duziv::detail::FileSource source(file_name, interruption);
         if (!source.isOpen()) return nullptr;
         ByteCursor cursor(source);
-        parse(cursor, file_name, io_pal, frames_observer, interruption);
+        parse(cursor, file_name, io_pal, frames_observer, interruption, lines, search);
     }  // the file is closed, and its bytes freed, before the frames are rendered
-    return renderFrames();
+    return renderFrames(lines);
 }
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
-                                         const std::string& io_pal, FramesObserver& frames_observer) {
+                                         const std::string& io_pal, FramesObserver& frames_observer,
+                                         duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search) {
     const Busy busy(busy_);
     ByteCursor cursor(bytes, size);
-    parse(cursor, file_name, io_pal, frames_observer, nullptr);
-    return renderFrames();
+    parse(cursor, file_name, io_pal, frames_observer, nullptr, lines, search);
+    return renderFrames(lines);
 }
 
-std::shared_ptr<OxaData> OxaF::renderFrames() {
-    OxaFrameBuffer rendered(*animation);
+std::shared_ptr<OxaData> OxaF::renderFrames(duziv::detail::ErrorLines& lines) {
+    OxaFrameBuffer rendered(*animation, lines);
     buffers = rendered.takeBuffer();
     return buffers.empty() ? nullptr : animation;
 }
 
 // The file's steps in its order (the layout table in oxa_f.hpp).
 void OxaF::parse(ByteCursor& cursor, const std::string& file_name, const std::string& io_pal,
-                 FramesObserver& frames_observer, duziv::detail::Interruption* interruption) {
+                 FramesObserver& frames_observer, duziv::detail::Interruption* interruption,
+                 duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search) {
     OxaData& data = *animation;
     MemoryBudget budget("loading");
     readHeaderBlock(cursor, data);
     cursor.read(data.info.speed);
     readLocation(cursor, *data.palette, budget);
     readFrameCount(cursor, budget, frames_observer);
-    loadPalette(*data.palette, file_name, io_pal, interruption);
+    loadPalette(*data.palette, file_name, io_pal, interruption, lines, search);
     const RecordAllocator records(&data.arena);
     data.arena.beginGeneration();
     // Counted from the records made, not from info.frame_count: a signal

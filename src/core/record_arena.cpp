@@ -1,5 +1,6 @@
 #include "core/record_arena.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -74,9 +75,22 @@ std::byte* alignUp(std::byte* p, std::size_t alignment) {
     return p + ((alignment - (address & (alignment - 1))) & (alignment - 1));
 }
 
+std::byte* takeOwn() { return blockCache().take(); }
+void giveOwn(std::byte* block) noexcept { blockCache().give(block); }
+std::size_t ownBytes() { return blockCache().bytes(); }
+
+constexpr BlockCacheCalls kOwnCalls{takeOwn, giveOwn, ownBytes};
+std::atomic<const BlockCacheCalls*> inUse{&kOwnCalls};
+
+const BlockCacheCalls& blocks() { return *inUse.load(std::memory_order_relaxed); }
+
 }  // namespace
 
-std::size_t cachedBlockBytes() { return blockCache().bytes(); }
+std::size_t cachedBlockBytes() { return blocks().bytes(); }
+
+const BlockCacheCalls& ownBlockCache() { return kOwnCalls; }
+
+void useBlockCache(const BlockCacheCalls& calls) { inUse.store(&calls, std::memory_order_relaxed); }
 
 RecordArena::~RecordArena() { dropAll(); }
 
@@ -109,7 +123,7 @@ void RecordArena::giveBack(std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
         held_ -= blocks_[i].size;
         if (blocks_[i].shared) {
-            blockCache().give(blocks_[i].data);
+            blocks().give(blocks_[i].data);
         } else {
             ::operator delete(blocks_[i].data);
         }
@@ -131,7 +145,7 @@ void* RecordArena::do_allocate(std::size_t bytes, std::size_t alignment) {
         }
     }
     roomForBlock();  // before the block is taken, so a failure loses nothing
-    std::byte* block = blockCache().take();
+    std::byte* block = blocks().take();
     blocks_.push_back({block, kBlockSize, true});
     held_ += kBlockSize;
     next_ = block + bytes;

@@ -94,4 +94,14 @@ constexpr std::size_t kCachedBlockBytes = std::size_t{64} << 20;
 // Bytes of blocks in the process's cache now; for tests.
 std::size_t cachedBlockBytes();
 
+// The block cache's three calls; a second copy of this library in the process
+// uses the first one's, as the buffer cache does (system/buffer_cache.hpp).
+struct BlockCacheCalls {
+    std::byte* (*take)();
+    void (*give)(std::byte* block) noexcept;
+    std::size_t (*bytes)();
+};
+const BlockCacheCalls& ownBlockCache();
+void useBlockCache(const BlockCacheCalls& calls);
+
 }  // namespace duziv::detail

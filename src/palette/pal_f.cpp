@@ -27,28 +27,28 @@ void PalF::colors(const std::vector<Color>& value) {
     if (&value != &colors_) colors_ = value;
 }
 
-int PalF::load(std::string path, duziv::detail::Interruption* interruption) {
+int PalF::load(std::string path, duziv::detail::Interruption* interruption, duziv::detail::ErrorLines& lines) {
     duziv::detail::refuseEmbeddedNul(path);
     duziv::detail::FileSource source(path, interruption);
     if (!source.isOpen()) {
-        errorLine("ERROR: Could not open palette file: ", path);
+        errorLine(lines, "ERROR: Could not open palette file: ", path);
         return -1;
     }
     ByteCursor cursor(source);
-    return readFrom(cursor);
+    return readFrom(cursor, lines);
 }
 
-int PalF::loadBytes(const std::uint8_t* data, std::size_t size) {
+int PalF::loadBytes(const std::uint8_t* data, std::size_t size, duziv::detail::ErrorLines& lines) {
     ByteCursor cursor(data, size);
-    return readFrom(cursor);
+    return readFrom(cursor, lines);
 }
 
-int PalF::readFrom(ByteCursor& cursor) {
+int PalF::readFrom(ByteCursor& cursor, duziv::detail::ErrorLines& lines) {
     std::uint16_t count = 0;
     cursor.read(count);
     cursor.skip(2);
     if (count == 0 || count > kMaxColors) {
-        errorLine("ERROR: Invalid color count: ", std::uint64_t{count});
+        errorLine(lines, "ERROR: Invalid color count: ", std::uint64_t{count});
         return -2;
     }
     cursor.available(4 * std::size_t{count});  // a stream's records in one read rather than one each

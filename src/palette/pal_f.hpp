@@ -11,7 +11,9 @@
 
 namespace duziv::detail {
 class ByteCursor;
+class ErrorLines;
 class Interruption;
+ErrorLines& standardErrorLines();
 }  // namespace duziv::detail
 
 class PalF {
@@ -36,10 +38,13 @@ public:
     // load and save take the caller's Interruption (system/interruption.hpp):
     // a load stopped by a signal keeps what it read, as if the file ended there;
     // a save stopped by one keeps the old file and prints its error line.
-    int load(std::string path, duziv::detail::Interruption* interruption = nullptr);
+    // A load's error lines go to the caller's ErrorLines (base/diagnostics.hpp).
+    int load(std::string path, duziv::detail::Interruption* interruption = nullptr,
+             duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines());
     // The same parse from bytes already in memory; returns what load returns
     // once the file is open.
-    int loadBytes(const std::uint8_t* data, std::size_t size);
+    int loadBytes(const std::uint8_t* data, std::size_t size,
+                  duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines());
     void save(std::string path, duziv::detail::Interruption* interruption = nullptr);
     std::vector<std::uint8_t> toBytes() const;
 
@@ -57,7 +62,7 @@ public:
     const std::vector<Color>& colorList() const { return colors_; }
 
 private:
-    int readFrom(duziv::detail::ByteCursor& cursor);
+    int readFrom(duziv::detail::ByteCursor& cursor, duziv::detail::ErrorLines& lines);
 
     std::vector<Color> colors_;
     std::string location_;

@@ -77,7 +77,7 @@ std::size_t indicesWithEntries(const std::pmr::vector<std::uint8_t>& colors, std
 // height every pixel it paints lies inside the buffer. A run is also cut at the
 // first index the palette lacks, with a message.
 std::uint64_t paintRun(OxaFrameBufferObject& out, std::uint64_t r, std::uint64_t x, const OxaPixelBlock& block,
-                       bool shadow, const PaletteTable& palette) {
+                       bool shadow, const PaletteTable& palette, duziv::detail::ErrorLines& lines) {
     const std::uint64_t width = static_cast<std::uint64_t>(out.width);
     if (x >= width) return x;
     const std::size_t wanted = shadow ? block.color_count : block.colors.size();
@@ -93,11 +93,11 @@ std::uint64_t paintRun(OxaFrameBufferObject& out, std::uint64_t r, std::uint64_t
         const std::uint8_t* index = block.colors.data();
         for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, palette.rgba[index[k]], 4);
     }
-    if (n < fits) errorLine("ERROR: Out-of-bounds color index! (", std::int64_t{block.colors[n]}, ")");
+    if (n < fits) errorLine(lines, "ERROR: Out-of-bounds color index! (", std::int64_t{block.colors[n]}, ")");
     return x + n;
 }
 
-OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& palette) {
+OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& palette, duziv::detail::ErrorLines& lines) {
     OxaFrameBufferObject out;
     out.width = frame.width;
     out.height = frame.height;
@@ -108,13 +108,13 @@ OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& pale
     const bool shadow = frame.is_shadow != 0;
     for (std::uint64_t r = 0; r < frame.height; ++r) {
         if (r >= frame.pixel_sets.size()) {
-            errorLine("ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
+            errorLine(lines, "ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
             continue;
         }
         std::uint64_t x = 0;
         for (const OxaPixelBlock& block : frame.pixel_sets[r].blocks) {
             x += block.offset;
-            if (block.color_count != 0) x = paintRun(out, r, x, block, shadow, palette);
+            if (block.color_count != 0) x = paintRun(out, r, x, block, shadow, palette, lines);
         }
     }
     return out;
@@ -122,9 +122,11 @@ OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& pale
 
 }  // namespace
 
-OxaFrameBuffer::OxaFrameBuffer(const OxaData& source) : source_(&source) {
+OxaFrameBuffer::OxaFrameBuffer(const OxaData& source, duziv::detail::ErrorLines& lines)
+    : source_(&source), lines_(&lines) {
     createBuffer();
     source_ = nullptr;
+    lines_ = nullptr;
 }
 
 void OxaFrameBuffer::setRGBA(std::vector<std::uint8_t>& buffer, std::uint64_t position, int r, int g, int b, int a) {
@@ -138,14 +140,14 @@ int OxaFrameBuffer::createBuffer() {
     const OxaData& source = *source_;
     if (source.frames.empty()) return 0;
     if (!source.palette || source.palette->colorList().empty()) {
-        errorLine("ERROR: No palette data available!");
+        errorLine(*lines_, "ERROR: No palette data available!");
         return -1;
     }
     refuseOversizedRender(source.frames);
     const PaletteTable palette = paletteTable(source.palette->colorList());
     std::vector<OxaFrameBufferObject> out;
     out.reserve(source.frames.size());
-    for (const OxaFrame& frame : source.frames) out.push_back(renderFrame(frame, palette));
+    for (const OxaFrame& frame : source.frames) out.push_back(renderFrame(frame, palette, *lines_));
     buffers = std::move(out);
     return 1;
 }

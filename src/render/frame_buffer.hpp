@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "core/oxa_data.hpp"
 #include "system/buffer_cache.hpp"
 
@@ -22,7 +23,9 @@ struct OxaFrameBufferObject {
 
 class OxaFrameBuffer {
 public:
-    explicit OxaFrameBuffer(const OxaData& source);
+    // The render's error lines go to `lines` (base/diagnostics.hpp).
+    explicit OxaFrameBuffer(const OxaData& source,
+                            duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines());
     ~OxaFrameBuffer() = default;
     OxaFrameBuffer(const OxaFrameBuffer&) = default;
 
@@ -36,5 +39,6 @@ private:
     int createBuffer();
 
     const OxaData* source_;  // read only while the constructor runs
+    duziv::detail::ErrorLines* lines_;  // likewise
     std::vector<OxaFrameBufferObject> buffers;
 };

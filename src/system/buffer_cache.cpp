@@ -1,6 +1,7 @@
 #include "system/buffer_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -107,11 +108,18 @@ BufferCache& bufferCache() {
     return *cache;
 }
 
+void* takeOwn(std::size_t bytes) { return bufferCache().take(bytes); }
+void giveOwn(void* buffer, std::size_t bytes) noexcept { bufferCache().give(buffer, bytes); }
+std::size_t ownBytes() { return bufferCache().bytes(); }
+
+constexpr BufferCacheCalls kOwnCalls{takeOwn, giveOwn, ownBytes};
+std::atomic<const BufferCacheCalls*> inUse{&kOwnCalls};
+
 }  // namespace
 
 void* takeBuffer(std::size_t bytes) {
     if (!cached(bytes)) return ::operator new(bytes);
-    return bufferCache().take(rounded(bytes));
+    return inUse.load(std::memory_order_relaxed)->take(rounded(bytes));
 }
 
 void giveBuffer(void* buffer, std::size_t bytes) noexcept {
@@ -120,9 +128,13 @@ void giveBuffer(void* buffer, std::size_t bytes) noexcept {
         ::operator delete(buffer);
         return;
     }
-    bufferCache().give(buffer, rounded(bytes));
+    inUse.load(std::memory_order_relaxed)->give(buffer, rounded(bytes));
 }
 
-std::size_t cachedBufferBytes() { return bufferCache().bytes(); }
+std::size_t cachedBufferBytes() { return inUse.load(std::memory_order_relaxed)->bytes(); }
+
+const BufferCacheCalls& ownBufferCache() { return kOwnCalls; }
+
+void useBufferCache(const BufferCacheCalls& calls) { inUse.store(&calls, std::memory_order_relaxed); }
 
 }  // namespace duziv::detail

@@ -27,6 +27,19 @@ void giveBuffer(void* buffer, std::size_t bytes) noexcept;
 // Bytes of buffers in the cache now; for tests.
 std::size_t cachedBufferBytes();
 
+// The cache's three calls. A process that loads two copies of this library
+// (each extension module links one) keeps one cache, so that its bound holds
+// for the process: the copy that starts second uses the first one's calls
+// from then on. Set before the copy takes its first buffer; a buffer of one
+// copy's heap is any other's, as both take them from the same operator new.
+struct BufferCacheCalls {
+    void* (*take)(std::size_t bytes);
+    void (*give)(void* buffer, std::size_t bytes) noexcept;
+    std::size_t (*bytes)();
+};
+const BufferCacheCalls& ownBufferCache();
+void useBufferCache(const BufferCacheCalls& calls);
+
 template <class T>
 struct CachedBufferAllocator {
     using value_type = T;

@@ -1,6 +1,7 @@
 #include "system/file_out.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace duziv::detail {
@@ -313,6 +315,84 @@ int OutFile::replaceInPlace(const ByteSpan* spans, std::size_t count) {
     const int closed = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     return err != 0 ? err : closed;
+}
+
+namespace {
+
+// An unnamed file for the stream's chunks: beside the target, where its file
+// system lies, else under TMPDIR or /tmp; where no file system there makes
+// unnamed files, a named one removed at once. -1 with errno when none can be made.
+int scratchFile(const std::string& target) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string elsewhere = tmp && *tmp ? tmp : "/tmp";
+#ifdef O_TMPFILE
+    for (const std::string& folder : {folderOf(target), elsewhere}) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+#endif
+    std::string name = elsewhere + "/.duziv-stream-XXXXXX";
+    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+OutStream::OutStream(std::string path, Interruption* interruption)
+    : path_(std::move(path)), interruption_(interruption) {
+    errno = 0;
+    out_ = std::make_unique<OutFile>(path_, interruption_);
+    if (!out_->isOpen()) {
+        open_error_ = errno != 0 ? errno : EACCES;
+        out_.reset();
+        finished_ = true;
+        return;
+    }
+    scratch_fd_ = scratchFile(path_);
+    if (scratch_fd_ < 0) {
+        open_error_ = errno;
+        abort();
+    }
+}
+
+OutStream::~OutStream() { abort(); }
+
+void OutStream::abort() noexcept {
+    if (scratch_fd_ >= 0) ::close(scratch_fd_);
+    scratch_fd_ = -1;
+    out_.reset();
+    finished_ = true;
+}
+
+int OutStream::write(const std::uint8_t* data, std::size_t size) {
+    if (finished_) return EBADF;
+    const ByteSpan span{data, size};
+    const int err = writeSpans(scratch_fd_, &span, 1, false, interruption_);
+    if (err != 0) {
+        abort();
+        return err;
+    }
+    size_ += size;
+    return 0;
+}
+
+int OutStream::commit() {
+    if (finished_) return EBADF;
+    void* mapped = nullptr;
+    if (size_ > 0) {
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, scratch_fd_, 0);
+        if (mapped == MAP_FAILED) {
+            const int err = errno;
+            abort();
+            return err;
+        }
+    }
+    const ByteSpan span{static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size_)};
+    const int err = out_->replaceContents(&span, size_ > 0 ? 1 : 0);
+    if (mapped) ::munmap(mapped, static_cast<std::size_t>(size_));
+    abort();
+    return err;
 }
 
 }  // namespace duziv::detail

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "system/interruption.hpp"
@@ -75,6 +76,43 @@ private:
     int folder_fd_ = -1;
     int temp_fd_ = -1;        // a new file made ready, named temp_name_ unless unnamed
     std::string temp_name_;
+};
+
+// A whole file written a chunk at a time, under OutFile's rule: the stream
+// opens its OutFile at once (so what cannot be written is refused before any
+// chunk), the chunks go to an unnamed scratch file as they come (in the
+// target's folder where it takes one, else under TMPDIR), so the output is
+// never held in memory, and commit hands the scratch file's bytes to that
+// OutFile. Until commit the target is untouched; abort, or a stream destroyed
+// uncommitted, leaves it as it was.
+class OutStream {
+public:
+    explicit OutStream(std::string path, Interruption* interruption = nullptr);
+    ~OutStream();
+    OutStream(const OutStream&) = delete;
+    OutStream& operator=(const OutStream&) = delete;
+
+    // Whether the target can be written; 0 when so, else the error number of
+    // what refused it.
+    int openError() const { return open_error_; }
+
+    // 0, or the error number; after an error the stream only aborts.
+    int write(const std::uint8_t* data, std::size_t size);
+    // Makes what was written the file's whole contents; 0, or the error
+    // number, the old file then being as OutFile leaves it.
+    int commit();
+    void abort() noexcept;
+    bool finished() const { return finished_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    std::string path_;
+    Interruption* interruption_;
+    std::unique_ptr<OutFile> out_;
+    int open_error_ = 0;
+    int scratch_fd_ = -1;
+    std::uint64_t size_ = 0;
+    bool finished_ = false;
 };
 
 }  // namespace duziv::detail
