@@ -92,9 +92,9 @@ void readColors(ByteCursor& cursor, std::pmr::vector<std::uint8_t>& colors, std:
     if (got < n) colors.resize(n);
 }
 
-// Rows and runs are made in place as their bytes are read, each list sized
-// once, rather than made empty and then overwritten.
-void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
+// Rows and runs are made as their bytes are read, each list sized once,
+// rather than made empty and then overwritten.
+void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget, const RecordAllocator& records) {
     budget.charge(RecordArena::footprint(std::uint64_t{frame.height} * sizeof(OxaPixelSet)), kFrameMemory);
     frame.pixel_sets.reserve(frame.height);
     const bool shadow = frame.is_shadow != 0;
@@ -102,9 +102,9 @@ void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
         OxaPixelSet& row = frame.pixel_sets.emplace_back();
         cursor.read(row.block_count);
         budget.charge(RecordArena::footprint(std::uint64_t{row.block_count} * sizeof(OxaPixelBlock)), kFrameMemory);
-        row.blocks.reserve(row.block_count);
-        for (std::size_t b = 0; b < row.block_count; ++b) {
-            OxaPixelBlock& block = row.blocks.emplace_back();
+        if (row.block_count == 0) continue;
+        row.blocks = std::pmr::vector<OxaPixelBlock>(row.block_count, records);
+        for (OxaPixelBlock& block : row.blocks) {
             cursor.read(block.offset);
             cursor.read(block.color_count);
             if (!shadow && block.color_count != 0) readColors(cursor, block.colors, block.color_count);
@@ -127,7 +127,7 @@ OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget, 
     cursor.read(frame.x_offset);
     cursor.read(frame.unk1);
     cursor.read(frame.unk2);
-    readRows(cursor, frame, budget);
+    readRows(cursor, frame, budget, records);
     return frame;
 }
 
