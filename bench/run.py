@@ -124,7 +124,7 @@ class WarmFloor:
         self.files = [bytearray(p.stat().st_size) for p in self.paths]
         self.out = bytearray(c.out_bytes)
         self._memset = ctypes.memset
-        self._address = ctypes.addressof((ctypes.c_char * max(len(self.out), 1)).from_buffer(self.out)) if self.out else 0
+        self._address = ctypes.addressof((ctypes.c_char * len(self.out)).from_buffer(self.out)) if self.out else 0
         self()  # the pages of every buffer exist from here on
 
     def __call__(self):

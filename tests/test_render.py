@@ -153,6 +153,11 @@ PAINT_CASES = [
     (6, [[Run(1, count=3)], [Run(4, count=5)]], True, None, [[None, S, S, S], [None] * 4 + [S, S]]),
     (5, [[Run(1, count=0), Run(1, count=2)]], True, None, [[None, None, S, S]]),
     (8, [[Run(1, [4, 5, 6, 7])]], False, [make_shadow(2), set_color_count(2)], [[None, S, S]]),
+    # Long runs of distinct indices, some cut at the edge in the middle of eight.
+    (300, [[Run(7, list(range(255))), Run(2, [9] * 17)]], False, None,
+     [[None] * 7 + list(range(255)) + [None] * 2 + [9] * 17]),
+    (13, [[Run(2, list(range(100, 120)))], [Run(0, list(range(200, 213)))]], False, None,
+     [[None, None] + list(range(100, 111)), list(range(200, 213))]),
 ]
 
 
@@ -171,6 +176,8 @@ PAINT_CASES = [
         "shadow-runs",
         "shadow-count0-keeps-cursor",
         "shadow-set-from-python-ignores-colours",
+        "long-runs",
+        "long-run-cut-at-edge",
     ],
 )
 def test_paint_runs(load, capfd, width, rows, shadow, edit, expected_rows):
