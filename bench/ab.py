@@ -14,6 +14,9 @@ Steps, per corpus of bench/generate.py (generated once into bench/.cache):
 
 - floor: read the file, and make one bytes object per rendered frame of its
   size (bench/run.py's floor);
+- warm-floor: read the animation and palette files into buffers kept from the
+  last round, and write every frame's RGBA bytes with one memset into pages
+  kept from the last round (bench/run.py's warm floor);
 - load, reused OxaF: one OxaF reloads the file (small and many only);
 - load, fresh OxaF: a new OxaF loads the file and is released, as `oxa batch`
   does for each file;
@@ -82,6 +85,26 @@ class Worker:
                 return [bytes(src[:n]) for n in sizes]
 
             return self.clock(floor, reps)
+        if name == "warm-floor":
+            import ctypes
+
+            f = duziv.OxaF()
+            f.load(path)
+            out = bytearray(sum(len(b.pixels) for b in f.get_frame_buffer()))
+            del f
+            paths = [Path(path), Path(path).parent / gen.LOCATION]
+            files = [bytearray(p.stat().st_size) for p in paths]
+            address = ctypes.addressof((ctypes.c_char * len(out)).from_buffer(out)) if out else 0
+
+            def warm():
+                for p, buf in zip(paths, files):
+                    with open(p, "rb", buffering=0) as fh:
+                        fh.readinto(buf)
+                if out:
+                    ctypes.memset(address, 0, len(out))
+
+            warm()
+            return self.clock(warm, reps)
         if name == "load-reused":
             f = duziv.OxaF()
             f.load(path)
@@ -220,7 +243,8 @@ def plan(quick: bool) -> list[tuple[str, str, int]]:
             continue
         # A reused OxaF keeps shadow mode from one load to the next, which cuts
         # the heights of the taller corpora's frames: those load fresh only.
-        for step in ("floor", "load-reused", "load-fresh") if name in ("small", "many") else ("floor", "load-fresh"):
+        for step in (("floor", "warm-floor", "load-reused", "load-fresh") if name in ("small", "many")
+                     else ("floor", "warm-floor", "load-fresh")):
             steps.append((name, step, reps))
     steps.append(("many", "release", 3))
     steps += [("medium", s, 1) for s in ("walk-first", "walk-again", "walk-slots")]
@@ -278,8 +302,11 @@ def main() -> int:
         for who in ("A", "B"):
             fl = med[(who, corpus, "floor")]
             reused = med.get((who, corpus, "load-reused"))
+            warm = med.get((who, corpus, "warm-floor"))
             print(f"{corpus:8s} {who}: load/floor fresh {med[(who, corpus, 'load-fresh')] / fl:5.2f}"
-                  + ("" if reused is None else f", reused {reused / fl:5.2f}"))
+                  + ("" if reused is None else f", reused {reused / fl:5.2f}")
+                  + ("" if warm is None else f"; load/warm floor fresh {med[(who, corpus, 'load-fresh')] / warm:5.2f}"
+                     + ("" if reused is None else f", reused {reused / warm:5.2f}")))
     if a.only:
         return 0
     for who in ("A", "B"):

@@ -13,7 +13,10 @@ take turns, in an order that rotates from round to round), and medians are
 reported. Each figure is also given as a ratio to a floor measured in the same
 run: reading the file's bytes, plus producing as many output bytes as the
 rendered frames hold, one `bytes` object per frame. Ratios hold across
-machines far better than milliseconds do.
+machines far better than milliseconds do. Beside it, a warm floor: both
+files (animation and palette) read into buffers kept from the last round, and
+every frame's RGBA bytes written by memset into pages kept from the last
+round, which is what a load cannot avoid once its process has warmed up.
 
 Two things decide a figure besides the code: which pages the allocator hands
 out, and the neighbours on the machine. Each timed step starts from a stated
@@ -105,6 +108,32 @@ def floor_op(c: Corpus):
 
 
 FLOOR_SOURCE = bytearray()
+
+
+class WarmFloor:
+    """What a load cannot avoid once a process has warmed up: both files read
+    into buffers kept from the last round, and every frame's RGBA bytes
+    written into pages kept from the last round. The frames lie back to back
+    in one kept buffer, cleared by one memset, so the floor carries no Python
+    work per frame."""
+
+    def __init__(self, c: Corpus) -> None:
+        import ctypes
+
+        self.paths = [c.anim, c.dir / gen.LOCATION]
+        self.files = [bytearray(p.stat().st_size) for p in self.paths]
+        self.out = bytearray(c.out_bytes)
+        self._memset = ctypes.memset
+        self._address = ctypes.addressof((ctypes.c_char * len(self.out)).from_buffer(self.out)) if self.out else 0
+        self()  # the pages of every buffer exist from here on
+
+    def __call__(self):
+        for path, buf in zip(self.paths, self.files):
+            with open(path, "rb", buffering=0) as f:
+                f.readinto(buf)
+        if self.out:
+            self._memset(self._address, 0, len(self.out))
+        return self.files
 
 
 def load_op(c: Corpus):
@@ -246,7 +275,7 @@ def timed(fn, *args):
 def measure(c: Corpus, rounds: int, pillow: bool) -> dict[str, float]:
     """Medians in milliseconds of floor, load, pixels, save and the Pillow decoders."""
     times: dict[str, list[float]] = {
-        k: [] for k in ("floor", "load", "pixels", "save", "TGA", "TGA bytes", "PNG", "PNG bytes")
+        k: [] for k in ("floor", "warm floor", "load", "pixels", "save", "TGA", "TGA bytes", "PNG", "PNG bytes")
     }
 
     def ours():
@@ -265,6 +294,13 @@ def measure(c: Corpus, rounds: int, pillow: bool) -> dict[str, float]:
         times["floor"].append(t)
         del r
 
+    warm_floor = WarmFloor(c)
+
+    def warm():
+        t, r = timed(warm_floor)
+        times["warm floor"].append(t)
+        del r
+
     def pil(kind):
         def run():
             t, images = timed(pillow_decode_op, c.tga if kind == "TGA" else c.png)
@@ -275,7 +311,7 @@ def measure(c: Corpus, rounds: int, pillow: bool) -> dict[str, float]:
 
         return run
 
-    steps = [floor, ours] + ([pil("TGA"), pil("PNG")] if pillow else [])
+    steps = [floor, warm, ours] + ([pil("TGA"), pil("PNG")] if pillow else [])
     for r in range(rounds):
         k = r % len(steps)
         for step in steps[k:] + steps[:k]:
@@ -353,6 +389,9 @@ def fmt_ratio(x: float) -> str:
 # Targets, per profile. Load against the floor is held to 1.5x on the
 # big-frame profiles and to 10x where per-frame work dominates.
 LOAD_LIMITS = {"256x256x200": 1.5, "640x480x120": 1.5, "32x32x5000": 10.0}
+# Load against the warm floor: the work a load cannot avoid in a process that
+# keeps its buffers, which the library's caches let it do.
+WARM_LOAD_LIMITS = {"256x256x200": 1.5, "640x480x120": 1.2, "32x32x5000": 2.0}
 HEAP_TITLES = {
     "fresh": "fresh pages: free heap memory is returned before each timed step (a first load in a process)",
     "reuse": "reused pages: freed memory stays in the heap (a long-running process)",
@@ -362,13 +401,15 @@ HEAP_TITLES = {
 def print_times(corpora: list[Corpus], results: dict, heap: str, rounds: int, clock: str, pillow: bool) -> None:
     print(f"\n## {HEAP_TITLES[heap]}\n")
     print(f"medians of {rounds} interleaved rounds, {clock} clock; ratios are to the floor of the same profile\n")
-    print("| profile | file MB | output MB | floor | load | pixels out | save | save MB/s |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| profile | file MB | output MB | floor | warm floor | load | load / warm floor | pixels out | save "
+          "| save MB/s |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for c in corpora:
         t = results[c.profile.label]
         fl = t["floor"]
         print(f"| {c.profile.label} | {c.file_size / 1e6:.2f} | {c.out_bytes / 1e6:.1f} | {fl:.2f} ms "
-              f"| {t['load']:.2f} ms = {fmt_ratio(t['load'] / fl)} | {t['pixels']:.2f} ms = {fmt_ratio(t['pixels'] / fl)} "
+              f"| {t['warm floor']:.2f} ms "
+              f"| {t['load']:.2f} ms = {fmt_ratio(t['load'] / fl)} | {fmt_ratio(t['load'] / t['warm floor'])} | {t['pixels']:.2f} ms = {fmt_ratio(t['pixels'] / fl)} "
               f"| {t['save']:.2f} ms = {fmt_ratio(t['save'] / fl)} | {c.file_size / 1e6 / (t['save'] / 1e3):.0f} |")
     if pillow:
         print("\n| profile | duziv load | Pillow TGA | Pillow PNG | TGA / duziv | PNG / duziv "
@@ -401,6 +442,10 @@ def print_targets(corpora: list[Corpus], results: dict, memory: dict, heap: str,
         limit = LOAD_LIMITS.get(c.profile.label)
         if limit:
             checks.append((f"load <= {limit:g}x floor", t["load"] / t["floor"] <= limit, f"{t['load'] / t['floor']:.2f}x"))
+        limit = WARM_LOAD_LIMITS.get(c.profile.label)
+        if limit:
+            ratio = t["load"] / t["warm floor"]
+            checks.append((f"load <= {limit:g}x warm floor", ratio <= limit, f"{ratio:.2f}x"))
         if pillow:
             worst = min(t["TGA"], t["PNG"]) / t["load"]
             checks.append(("load vs Pillow decode >= 2x", worst >= 2, f"{worst:.1f}x"))
@@ -447,7 +492,9 @@ def main() -> int:
         verify(c, pillow)
     print(f"checked: every frame of every profile matches the generated pixels"
           f"{' (duziv, Pillow TGA, Pillow PNG)' if pillow else ''}; saved files match the generated bytes")
-    print("floor: read the file + one bytes object per frame of its rendered size; load: OxaF().load(), i.e. "
+    print("floor: read the file + one bytes object per frame of its rendered size; warm floor: read the animation "
+          "and palette files into buffers\nkept from the last round + one memset of every frame's RGBA bytes into "
+          "pages kept from the last round;\nload: OxaF().load(), i.e. "
           "parse, palette, render;\npixels out: get_frame_buffer() and .pixels of every frame; save: to new files; "
           "Pillow: Image.open + convert('RGBA')\nper frame from bytes in memory, + tobytes() for the RGBA bytes")
 

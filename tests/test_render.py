@@ -153,6 +153,11 @@ PAINT_CASES = [
     (6, [[Run(1, count=3)], [Run(4, count=5)]], True, None, [[None, S, S, S], [None] * 4 + [S, S]]),
     (5, [[Run(1, count=0), Run(1, count=2)]], True, None, [[None, None, S, S]]),
     (8, [[Run(1, [4, 5, 6, 7])]], False, [make_shadow(2), set_color_count(2)], [[None, S, S]]),
+    # Long runs of distinct indices, some cut at the edge in the middle of eight.
+    (300, [[Run(7, list(range(255))), Run(2, [9] * 17)]], False, None,
+     [[None] * 7 + list(range(255)) + [None] * 2 + [9] * 17]),
+    (13, [[Run(2, list(range(100, 120)))], [Run(0, list(range(200, 213)))]], False, None,
+     [[None, None] + list(range(100, 111)), list(range(200, 213))]),
 ]
 
 
@@ -171,6 +176,8 @@ PAINT_CASES = [
         "shadow-runs",
         "shadow-count0-keeps-cursor",
         "shadow-set-from-python-ignores-colours",
+        "long-runs",
+        "long-run-cut-at-edge",
     ],
 )
 def test_paint_runs(load, capfd, width, rows, shadow, edit, expected_rows):
@@ -222,6 +229,69 @@ def test_palette_entries_copied_as_stored(project, capfd):
     # index 0 is not special.
     assert f.get_frame_buffer()[0].pixels == bytes([9, 8, 7, 0, 1, 2, 3, 4, 9, 8, 7, 0])
     assert capfd.readouterr().err == ""
+
+
+# ---------------------------------------------------------------- buffers written once
+
+# Pixel buffers are kept from one render for the next of the same size, and a
+# buffer is not cleared before painting: every pixel left unpainted must be
+# written transparent. So each frame here first renders opaque from edge to
+# edge at its size, and the frame under test then gets that frame's buffers.
+# 40 x 30 pixels is large enough for buffers to be kept.
+WIDE, TALL = 40, 30
+FULL = 254
+
+
+def gappy_rows() -> list[list[Run]]:
+    shapes = [
+        [Run(3, [1, 2]), Run(4, [3])],  # skips, and a tail after the last run
+        [],  # no runs
+        [Run(0, [5] * WIDE)],  # painted whole
+        [Run(38, [1, 2, 3, 4])],  # cut at the right edge
+        [Run(2, [1, 250, 3]), Run(1, [4])],  # cut at an index the palette lacks (below)
+        [Run(39, count=0), Run(5, [6])],  # nothing painted: the second run starts past the edge
+    ]
+    return [shapes[r % len(shapes)] for r in range(TALL - 6)]  # and six rows past the records
+
+
+def gappy_expected(shadow: bool) -> list[list]:
+    def row(r: int) -> list:
+        k = r % 6
+        if r >= TALL - 6 or k in (1, 5):
+            return []
+        paint = (lambda xs: [S] * len(xs)) if shadow else (lambda xs: xs)
+        if k == 0:
+            return [None] * 3 + paint([1, 2]) + [None] * 4 + paint([3])
+        if k == 2:
+            return paint([5] * WIDE)
+        if k == 3:
+            return [None] * 38 + paint([1, 2])
+        if shadow:
+            return [None] * 2 + [S] * 3 + [None] + [S]
+        return [None] * 2 + [1, None, 4]  # 250 stops its run at column 3; the next counts from there
+
+    return [row(r) for r in range(TALL)]
+
+
+@pytest.mark.parametrize("shadow", [False, True], ids=["colours", "shadow"])
+def test_unpainted_pixels_are_transparent_in_kept_buffers(load, capfd, shadow):
+    f_full, full = load([Frame(width=WIDE, rows=[[Run(0, [FULL] * WIDE)]] * TALL)] * 3)
+    f, d = load([Frame(width=WIDE, rows=gappy_rows(), shadow=shadow)] * 3)
+    for frame in d.frames:
+        frame.height = TALL  # the last six rows have no records
+    d.palette.colors(d.palette.colors()[:200])
+    capfd.readouterr()
+    for _ in range(3):
+        opaque = duziv.OxaFrameBuffer(full).get_buffer()
+        assert {r.pixels for r in opaque} == {image(WIDE, [[FULL] * WIDE] * TALL)}
+        del opaque
+        gc.collect()
+        got = duziv.OxaFrameBuffer(d).get_buffer()
+        assert [r.pixels for r in got] == [image(WIDE, gappy_expected(shadow))] * 3
+    missing = [f"ERROR: Row {r} exceeds OxaPixelSet count!" for r in range(TALL - 6, TALL)]
+    cuts = [] if shadow else ["ERROR: Out-of-bounds color index! (250)"] * 4
+    # Per frame, in row order: the cut runs' lines, then the missing rows'.
+    assert capfd.readouterr().err == lines(*(cuts + missing) * 3) * 3
 
 
 # ---------------------------------------------------------------- record fields and copies

@@ -71,6 +71,16 @@ public:
         return got;
     }
 
+    // The next n bytes where they lie, under the end-of-data rule of a read:
+    // points `bytes` at them and returns how many there are. They stay valid
+    // until the cursor is next used.
+    std::size_t take(std::size_t n, const std::uint8_t*& bytes) {
+        const std::size_t got = remaining() >= n ? n : claim(n);
+        bytes = pos_;
+        pos_ += got;
+        return got;
+    }
+
     // Skips n bytes under the same end-of-data rule as a read.
     void skip(std::size_t n) {
         while (n != 0) {

@@ -82,22 +82,32 @@ void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& 
                             std::to_string(follow) + " bytes follow the frame count");
 }
 
-void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget) {
+// A run's indices, copied once from the file's bytes into a list sized once;
+// indices the file never holds read as zero.
+void readColors(ByteCursor& cursor, std::pmr::vector<std::uint8_t>& colors, std::size_t n) {
+    const std::uint8_t* bytes = nullptr;
+    const std::size_t got = cursor.take(n, bytes);
+    colors.reserve(n);
+    colors.assign(bytes, bytes + got);
+    if (got < n) colors.resize(n);
+}
+
+// Rows and runs are made as their bytes are read, each list sized once,
+// rather than made empty and then overwritten.
+void readRows(ByteCursor& cursor, OxaFrame& frame, MemoryBudget& budget, const RecordAllocator& records) {
     budget.charge(RecordArena::footprint(std::uint64_t{frame.height} * sizeof(OxaPixelSet)), kFrameMemory);
-    frame.pixel_sets.resize(frame.height);
+    frame.pixel_sets.reserve(frame.height);
     const bool shadow = frame.is_shadow != 0;
-    for (OxaPixelSet& row : frame.pixel_sets) {
+    for (std::size_t r = 0; r < frame.height; ++r) {
+        OxaPixelSet& row = frame.pixel_sets.emplace_back();
         cursor.read(row.block_count);
         budget.charge(RecordArena::footprint(std::uint64_t{row.block_count} * sizeof(OxaPixelBlock)), kFrameMemory);
-        row.blocks.resize(row.block_count);
+        if (row.block_count == 0) continue;
+        row.blocks = std::pmr::vector<OxaPixelBlock>(row.block_count, records);
         for (OxaPixelBlock& block : row.blocks) {
             cursor.read(block.offset);
             cursor.read(block.color_count);
-            if (!shadow && block.color_count != 0) {
-                // Indices the file never holds stay zero.
-                block.colors.resize(block.color_count);
-                cursor.readBytes(block.colors.data(), block.color_count);
-            }
+            if (!shadow && block.color_count != 0) readColors(cursor, block.colors, block.color_count);
         }
     }
 }
@@ -117,7 +127,7 @@ OxaFrame readFrame(ByteCursor& cursor, bool& shadow_mode, MemoryBudget& budget, 
     cursor.read(frame.x_offset);
     cursor.read(frame.unk1);
     cursor.read(frame.unk2);
-    readRows(cursor, frame, budget);
+    readRows(cursor, frame, budget, records);
     return frame;
 }
 

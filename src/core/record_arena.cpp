@@ -134,16 +134,22 @@ void RecordArena::roomForBlock() {
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
 }
 
+// Most requests are a bump within the current shared block; that path is kept
+// apart from the rest, which takes a block.
 void* RecordArena::do_allocate(std::size_t bytes, std::size_t alignment) {
     if (bytes == 0) bytes = 1;
-    if (kFreshBlocks || bytes > kOwnBlockAbove || alignment > kAlign) return allocateOwnBlock(bytes, alignment);
-    if (next_) {
+    if (!kFreshBlocks && bytes <= kOwnBlockAbove && alignment <= kAlign && next_ != nullptr) {
         std::byte* p = alignUp(next_, alignment);
-        if (p <= end_ && static_cast<std::size_t>(end_ - p) >= bytes) {
+        if (end_ - p >= static_cast<std::ptrdiff_t>(bytes)) {
             next_ = p + bytes;
             return p;
         }
     }
+    return allocateSlow(bytes, alignment);
+}
+
+void* RecordArena::allocateSlow(std::size_t bytes, std::size_t alignment) {
+    if (kFreshBlocks || bytes > kOwnBlockAbove || alignment > kAlign) return allocateOwnBlock(bytes, alignment);
     roomForBlock();  // before the block is taken, so a failure loses nothing
     std::byte* block = blocks().take();
     blocks_.push_back({block, kBlockSize, true});

@@ -77,6 +77,7 @@ private:
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
+    void* allocateSlow(std::size_t bytes, std::size_t alignment);
     void* allocateOwnBlock(std::size_t bytes, std::size_t alignment);
     void roomForBlock();
     void giveBack(std::size_t first, std::size_t end);

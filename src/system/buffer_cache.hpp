@@ -9,6 +9,9 @@
 // handed back here are kept, up to kCachedBufferBytes for the process, for the
 // next request of the same size.
 #include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "system/fresh_memory.hpp"
 
@@ -50,6 +53,18 @@ struct CachedBufferAllocator {
 
     T* allocate(std::size_t n) { return static_cast<T*>(takeBuffer(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { giveBuffer(p, n * sizeof(T)); }
+
+    // Elements made without a value are left as they are, not zeroed: a
+    // buffer is sized and then written whole, and clearing it first would
+    // write every byte twice.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 
     template <class U>
     bool operator==(const CachedBufferAllocator<U>&) const noexcept {
