@@ -12,6 +12,7 @@ import os
 import sys
 from typing import Callable, Optional, Sequence
 
+from duziv_tools.budget import add_option, default, using
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
 from duziv_tools.files import Collision, keep_interrupts, remove_pending, shown, terminate_on_sigterm
@@ -37,7 +38,19 @@ def build_parser() -> Parser:
     sub.required = True
     for command in COMMANDS:
         command.add(sub)
+    _every_command(sub, add_option)
     return parser
+
+
+def _every_command(sub: argparse._SubParsersAction, add: Callable[[argparse.ArgumentParser], None]) -> None:
+    """``add`` to each parser that runs a command (``palette from`` as well as ``info``)."""
+    for parser in dict.fromkeys(sub.choices.values()):
+        nested = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+        if nested:
+            for action in nested:
+                _every_command(action, add)
+        else:
+            add(parser)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -47,7 +60,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     terminate_on_sigterm()
     keep_interrupts()
     try:
-        return run(args)
+        with using(args.max_memory or default()):
+            return run(args)
     except (UsageError, Collision) as e:
         print(f"oxa {args.command}: {e}", file=sys.stderr)
         return EXIT_USAGE
