@@ -33,6 +33,7 @@ class Budget:
     def __init__(self, limit: int, text: str) -> None:
         self.limit = limit
         self.text = text
+        self.held = 0  # bytes the job holds while a step charges its own
 
     def refusal(self, need: int) -> str:
         return f"needs about {math.ceil(need / MIB)} MiB, above --max-memory {self.text}"
@@ -40,6 +41,7 @@ class Budget:
     def charge(self, need: int) -> None:
         """Failure (the job's one-line refusal) when ``need`` bytes are more
         than the budget."""
+        need += self.held
         if need > self.limit:
             from duziv_tools.model import Failure
 
@@ -77,6 +79,17 @@ CURRENT = default()
 def charge(need: int) -> None:
     """Charge ``need`` bytes, held at once by one job, to the current budget."""
     CURRENT.charge(need)
+
+
+@contextmanager
+def holding(held: int) -> Iterator[None]:
+    """Within, every charge counts ``held`` bytes more: what the job keeps
+    while a step that charges its own working memory runs."""
+    CURRENT.held += held
+    try:
+        yield
+    finally:
+        CURRENT.held -= held
 
 
 @contextmanager
