@@ -469,6 +469,25 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
     return load
 
 
+def render_buffers(load: Load) -> None:
+    """Render the records of a load opened without ``render`` into its
+    ``buffers`` (the problems were found when it was opened, so the module's
+    lines are not repeated); Failure when the render is refused."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(2)
+        try:
+            os.dup2(sink.fileno(), 2)
+            load.buffers = duziv.OxaFrameBuffer(load.data).get_buffer()
+        except MemoryError:
+            raise Failure(TOO_LARGE) from None
+        except ValueError as e:
+            raise Failure(shown(e)) from None
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+
+
 def load_pictures(path: PathLike, palette: str = "", echo: bool = True) -> Load:
     """``open_animation`` for commands that draw: Failure when nothing rendered."""
     load = open_animation(path, palette, echo)

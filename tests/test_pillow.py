@@ -291,12 +291,15 @@ def test_a_bomb_is_refused_before_anything_renders(limit: int, tmp_path: Path) -
         capture_output=True, text=True, env=child_env(ROOT), timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith(f"refused: the stored frames hold {65535 * 32767} pixels"), proc.stdout
+    # The frame and the canvas it lies on.
+    assert proc.stdout.startswith(f"refused: the stored frames and the canvas hold {2 * 65535 * 32767} pixels"), proc.stdout
 
 
 def test_pixels_above_the_limit_warn(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     case = write_case(tmp_path, "background")
-    total = sum(f.width * len(f.rows) for f in case.frames)
+    with Image.open(case.path) as im:
+        canvas = im.width * im.height
+    total = sum(f.width * len(f.rows) for f in case.frames) + canvas
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", total - 1)
     with pytest.warns(Image.DecompressionBombWarning, match=f"hold {total} pixels"):
         Image.open(case.path).close()
