@@ -163,7 +163,9 @@ class LayeredScene:
         if x1 <= x0 or y1 <= y0:
             return
         sx, sy = x0 - (layer.x - left), y0 - (layer.y - top)
-        part = image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
+        whole = (sx, sy, x1 - x0, y1 - y0) == (0, 0, image.width, image.height)
+        # A frame that lies inside the canvas is drawn as it is, not copied first.
+        part = image if whole and alpha == 255 else image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
         if alpha != 255:
             part.putalpha(part.getchannel("A").point([a * alpha // 255 for a in range(256)]))
         target.alpha_composite(part, (x0, y0))
