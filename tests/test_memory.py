@@ -211,3 +211,12 @@ def test_plugin_warns_of_what_it_holds_and_loads_within_the_cap(files: Path) -> 
     # The frame (64M pixels) is under the limit; with the canvas it is not.
     assert size.startswith("(8000, 8000) ['the stored frames and the canvas hold 128000000 pixels, more than the limit")
     assert loaded == "(0, 0, 0, 0)"
+
+
+def test_batch_refuses_one_file_and_converts_the_others(files: Path) -> None:
+    proc = oxa(files, "batch", "gallery", "-o", "converted", "--format", "gif")
+    assert proc.returncode == 1
+    assert [line for line in proc.stderr.splitlines() if line.startswith("oxa:") and ": warning:" not in line] == [
+        f"oxa: {os.path.join('gallery', 'apart.oxa')}: needs about 1349 MiB, above --max-memory 1G"
+    ]
+    assert sorted(p.name for p in (files / "converted").rglob("*.gif")) == ["small.gif"]
