@@ -42,7 +42,7 @@ def build_parser() -> Parser:
     return parser
 
 
-def _every_command(sub: argparse._SubParsersAction, add: Callable[[argparse.ArgumentParser], None]) -> None:
+def _every_command(sub: "argparse._SubParsersAction[Parser]", add: Callable[[argparse.ArgumentParser], None]) -> None:
     """``add`` to each parser that runs a command (``palette from`` as well as ``info``)."""
     for parser in dict.fromkeys(sub.choices.values()):
         nested = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]

@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, Union
 
 if TYPE_CHECKING:
     import numpy as np
@@ -34,16 +34,15 @@ class FramePlan:
     numpy array of indices with -1 for a transparent pixel: large frames are
     planned as arrays, one byte or two a pixel, never a Python object each."""
 
-    rows: Sequence[Row]
+    rows: Union[Sequence[Row], "np.ndarray"]
     x_offset: int = 0
     y_offset: int = 0
     shadow: bool = False
 
     @property
     def width(self) -> int:
-        shape = getattr(self.rows, "shape", None)
-        if shape is not None:
-            return int(shape[1])
+        if not isinstance(self.rows, Sequence):
+            return int(self.rows.shape[1])
         return max((len(r) for r in self.rows), default=0)
 
     @property
@@ -139,8 +138,8 @@ def encode_frame(frame: FramePlan, *, after_shadow: bool = False) -> bytes:
         raise ValueError(f"a frame after a shadow frame is at most 255 rows high, not {height}")
     if height >= SHADOW_BIT:
         raise ValueError(f"height {height} does not fit 15 bits")
-    if hasattr(frame.rows, "shape"):
-        body = array_rows(frame.rows, frame.shadow)  # type: ignore[arg-type]
+    if not isinstance(frame.rows, Sequence):
+        body = array_rows(frame.rows, frame.shadow)
     else:
         body = bytearray()
         for row in frame.rows:
