@@ -12,7 +12,7 @@ Needs only the module and the standard library (no numpy, no Pillow), so
     load.problems                              # the module's ERROR lines of this load
     load.truncation                            # None, or where the file ends early
     load.require_pictures()                    # Failure when nothing rendered
-    load.buffers[i]                            # rendered frame i (OxaFrameBufferObject)
+    load.buffers[i]                            # rendered frame i (Rendered: size, offsets, pixels)
 """
 from __future__ import annotations
 
@@ -233,6 +233,30 @@ def describe_palette(animation: PathLike, location: str, data: duziv.OxaData, ov
     )
 
 
+@dataclass(frozen=True)
+class Rendered:
+    """One rendered frame, its pixels held once: ``pixels`` is the same bytes
+    object at every read (the module's frame objects copy theirs at each)."""
+
+    width: int
+    height: int
+    offset_x: int
+    offset_y: int
+    pixels: bytes
+    channels: int = 4
+
+
+def take_frames(copies: List[duziv.OxaFrameBufferObject]) -> List[Rendered]:
+    """The module's frame copies as ``Rendered`` frames, each copy let go as
+    soon as its pixels are taken, so a frame's pixels are never held thrice."""
+    out: List[Rendered] = []
+    for i, b in enumerate(copies):
+        out.append(Rendered(b.width, b.height, b.offset_x, b.offset_y, b.pixels, b.channels))
+        copies[i] = None  # type: ignore[call-overload]
+    copies.clear()
+    return out
+
+
 @dataclass
 class Load:
     """An animation as one load found it. Keep the object: the stored
@@ -242,7 +266,7 @@ class Load:
     oxa: duziv.OxaF
     data: duziv.OxaData
     frames: List[Frame]
-    buffers: List[duziv.OxaFrameBufferObject]  # one per frame; empty when nothing rendered
+    buffers: List[Rendered]  # one per frame; empty when nothing rendered
     palette: Palette
     problems: List[str]  # the module's ERROR lines of this load, without "ERROR: "
     truncation: Optional[Truncation]
@@ -458,7 +482,7 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
         Frame(i, kind_of(i, r.is_shadow, layout.background_flag), r.width, r.height, r.x_offset, r.y_offset, r.frame_size)
         for i, r in enumerate(records)
     ]
-    buffers = oxa.get_frame_buffer() if result is not None else []
+    buffers = take_frames(oxa.get_frame_buffer()) if result is not None else []
     load = Load(
         path=name, oxa=oxa, data=data, frames=frames, buffers=buffers,
         palette=describe_palette(target, os.fsdecode(layout.location), data, palette), problems=problems,
@@ -478,7 +502,7 @@ def render_buffers(load: Load) -> None:
         saved = os.dup(2)
         try:
             os.dup2(sink.fileno(), 2)
-            load.buffers = duziv.OxaFrameBuffer(load.data).get_buffer()
+            load.buffers = take_frames(duziv.OxaFrameBuffer(load.data).get_buffer())
         except MemoryError:
             raise Failure(TOO_LARGE) from None
         except ValueError as e:

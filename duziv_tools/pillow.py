@@ -188,8 +188,6 @@ class OxaImageFile(ImageFile.ImageFile):
                 except Failure as e:
                     raise OSError(f"cannot render: {e}") from None
                 self._scene = LayeredScene(layers_of(self._load), SHADOW_ALPHA, self._box)
-                # The layers hold the pixels now: one copy, not two.
-                self._load.buffers = []
             self.im = self._scene.frame(self._frame).im
             self._shown_frame = self._frame
             self.readonly = 0
@@ -221,8 +219,8 @@ class OxaImageFile(ImageFile.ImageFile):
 
     @property
     def animation_load(self) -> Load:
-        """The model of the load behind this image: its records, without
-        rendered frames (the image's own layers hold those)."""
+        """The model of the load behind this image (its frames rendered once
+        the image is loaded)."""
         return self._load
 
 
