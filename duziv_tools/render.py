@@ -13,7 +13,7 @@ import math
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import duziv
 from PIL import Image
@@ -21,7 +21,7 @@ from PIL import Image
 from duziv_tools.budget import LOADED, RGBA, charge
 from duziv_tools.files import shown, write_atomic
 from duziv_tools.formats import FORMATS, Options
-from duziv_tools.model import Failure, Load, scene_frames
+from duziv_tools.model import Failure, Load, Rendered, scene_frames
 
 if TYPE_CHECKING:
     import numpy as np
@@ -33,12 +33,12 @@ GIF_TRANSPARENT = 255  # GIF palette index for pixels below the alpha threshold
 __all__ = ["Options", "render", "compose", "frame_image", "frame_array", "scene_of"]
 
 
-def frame_image(frame: duziv.OxaFrameBufferObject) -> Image.Image:
+def frame_image(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Image.Image:
     # Over the copy the module hands out, not a second copy of it.
     return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
 
 
-def frame_array(frame: duziv.OxaFrameBufferObject) -> np.ndarray:
+def frame_array(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> np.ndarray:
     """A read-only (height, width, 4) view of one copy of the frame's pixels."""
     import numpy as np
 
@@ -55,7 +55,7 @@ class Scene:
     shadows: List[int] = field(default_factory=list)
     order: List[int] = field(default_factory=list)  # the frames shown in turn
 
-    def place(self, frame: duziv.OxaFrameBufferObject) -> tuple[int, int]:
+    def place(self, frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Tuple[int, int]:
         return frame.offset_x - self.left, frame.offset_y - self.top
 
 
@@ -94,10 +94,10 @@ def compose(load: Load, shadow_alpha: int = 128) -> List[Image.Image]:
 
 def scene_memory(load: Load, canvas: int, pictures: int, per_pixel: int = RGBA) -> int:
     """Bytes a scene drawn from ``load`` holds at once: the load's frames
-    (the module's, its copies and their pictures), the backdrop and two
+    (the module's, and the copies the pictures are drawn from), the backdrop and two
     working canvases of ``canvas`` pixels, and ``pictures`` kept pictures of
     ``per_pixel`` bytes a pixel."""
-    return (LOADED + RGBA) * load.layout.pixels + 3 * RGBA * canvas + pictures * per_pixel * canvas
+    return LOADED * load.layout.pixels + 3 * RGBA * canvas + pictures * per_pixel * canvas
 
 
 @dataclass
@@ -262,10 +262,13 @@ def _canvas_pixels(load: Load, options: Options) -> int:
 
 
 # Per pixel of every scene frame, what each writer keeps until it writes:
-# GIF the palette picture and its indices (the runs are charged as counted),
-# Pillow's APNG writer our picture and its own copy of it, the WebP writer
-# our picture (its encoder's canvases are the working canvases).
-KEPT = {"gif": 2, "apng": 2 * RGBA, "webp": RGBA}
+# GIF the palette picture, its indices and the small-GIF writer's two copies
+# (the runs are charged as counted); Pillow's APNG writer its copy of each
+# frame and the differences it works out between them.
+KEPT = {"gif": 4, "apng": RGBA + 1}
+# The WebP encoder is handed one frame at a time but keeps canvases of its
+# own: about four, measured.
+WEBP_CANVASES = 4
 
 
 def format_memory(load: Load, options: Options, name: str) -> int:
@@ -281,6 +284,8 @@ def format_memory(load: Load, options: Options, name: str) -> int:
         extrude = 2 * options.sheet_extrude + options.sheet_padding
         border = sum((load.frames[i].width + load.frames[i].height) * extrude for i in indices) * options.scale
         return LOADED * load.layout.pixels + RGBA * (load.layout.pixels + 2 * scaled + 2 * border)
+    if name == "webp":
+        return scene_memory(load, _canvas_pixels(load, options), WEBP_CANVASES)
     pictures = scene_count(load, options)
     return scene_memory(load, _canvas_pixels(load, options), pictures, KEPT[name])
 
@@ -363,8 +368,12 @@ def gif_frames(
             charge_runs(RUN_BYTES * runs + 7 * int(kept_runs.sum()))
         # One median cut over every opaque pixel of every frame; a pixel takes
         # the colour of its box, so each run's first pixel speaks for the run.
-        every = Image.frombytes("RGB", (1, int(kept_runs.sum())), np.repeat(kept, kept_runs, axis=0).tobytes())
+        # One row, not one pixel a row: Pillow keeps a pointer per row.
+        repeated = np.repeat(kept, kept_runs, axis=0)
+        every = Image.frombytes("RGB", (len(repeated), 1), repeated.data.cast("B"))
+        del repeated
         reduced = every.quantize(GIF_TRANSPARENT, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+        del every
         mapped = np.frombuffer(reduced.tobytes(), dtype=np.uint8)[np.cumsum(kept_runs) - kept_runs]
         used = reduced.getpalette() or []
         palette = bytearray(3 * 256)
@@ -379,9 +388,11 @@ def gif_frames(
             index[o] = mapped[start : start + count]
             start += count
             indices.append(np.repeat(index, n))
+    del heads, lengths, keys, opaque
     out = []
-    for size, index in zip(sizes, indices):
-        gif = Image.frombytes("P", size, index.tobytes())
+    for size in sizes:
+        # Each frame's indices are let go as its picture is made.
+        gif = Image.frombytes("P", size, indices.pop(0).tobytes())
         gif.putpalette(bytes(palette))
         out.append(gif)
     return GifMapping(out, colors, changed, semi)
@@ -438,14 +449,47 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     return [path]
 
 
+class SceneSequence(Image.Image):
+    """The picked scene frames as one multi-frame picture that draws a frame
+    when it is sought: Pillow's animated writers walk it frame by frame, so
+    only the frame at hand is held here (the APNG writer keeps its own copy
+    of each)."""
+
+    def __init__(self, load: Load, options: Options) -> None:
+        super().__init__()
+        self._layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        self._picked = picked(options.frames, self._layered.count, "scene frames")
+        self._options = options
+        self._mode = "RGBA"
+        self._size = finished(Image.new("RGBA", self._layered.size), options).size
+        self._at = -1
+        self.seek(0)
+
+    @property
+    def n_frames(self) -> int:
+        return len(self._picked)
+
+    @property
+    def is_animated(self) -> bool:
+        return len(self._picked) > 1
+
+    def seek(self, frame: int) -> None:
+        if not 0 <= frame < len(self._picked):
+            raise EOFError("no more scene frames")
+        if frame != self._at:
+            self.im = finished(self._layered.frame(self._picked[frame]), self._options).im
+            self._at = frame
+
+    def tell(self) -> int:
+        return self._at
+
+
 def _write_animated(load: Load, path: Path, options: Options, fmt: str, **settings: Any) -> List[Path]:
     """The scene as one looping picture in Pillow's format ``fmt``, every
     frame shown for the speed's duration; ``settings`` are the format's own."""
     duration = options.duration(load.speed)
-    images = scene_pictures(load, options)
-    write_atomic(path, lambda f: images[0].save(
-        f, format=fmt, save_all=True, append_images=images[1:], duration=duration, loop=0, **settings,
-    ))
+    scene = SceneSequence(load, options)
+    write_atomic(path, lambda f: scene.save(f, format=fmt, save_all=True, duration=duration, loop=0, **settings))
     return [path]
 
 

@@ -554,7 +554,7 @@ ERRORS = [
     ("hostile", ["render", "{hostile}", "-o", "o"], 1,
      "oxa: {hostile}: refused: it declares more than the file or this machine can hold"),
     ("far-apart", ["render", "{far}", "-o", "o", "--format", "webp"], 1,
-     "oxa: {far}: needs about 81916 MiB, above --max-memory 1G"),
+     "oxa: {far}: needs about 114682 MiB, above --max-memory 1G"),
     ("speed-zero", ["render", "{good}", "-o", "o", "--format", "gif", "--ms-per-speed", "4"], 1,
      "oxa: {good}: speed 0 times --ms-per-speed 4 is no duration; give --ms"),
     ("out-is-file", ["render", "{good}", "-o", "{plainfile}"], 2,
