@@ -157,7 +157,7 @@ def measure(case: Case, tree: Path, folder: Path, timeout: float) -> Tuple[float
     hours, minutes, seconds = clock.groups()
     wall = int(hours or 0) * 3600 + int(minutes) * 60 + float(seconds)
     status = int(re.search(r"Exit status: (\d+)", proc.stderr).group(1))
-    said = [line for line in proc.stderr.splitlines() if line.startswith("oxa:")]
+    said = [line for line in proc.stderr.splitlines() if line.startswith("oxa:") and ": warning: " not in line]
     return peak, wall, status, said[-1] if said else ""
 
 
