@@ -220,3 +220,32 @@ def test_batch_refuses_one_file_and_converts_the_others(files: Path) -> None:
         f"oxa: {os.path.join('gallery', 'apart.oxa')}: needs about 1686 MiB, above --max-memory 1G"
     ]
     assert sorted(p.name for p in (files / "converted").rglob("*.gif")) == ["small.gif"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_array_plans_encode_as_row_lists_do(seed: int) -> None:
+    """Frames planned as index arrays give the bytes of the same rows given
+    as lists: gaps and stretches at and around 255, 510 and a row's ends."""
+    import random
+
+    from duziv_tools.encode import FramePlan, encode_frame
+
+    rng = random.Random(seed)
+    for _ in range(300):
+        width = rng.choice([1, 2, 254, 255, 256, 509, 510, 511, 800])
+        painted = rng.random()
+        grid = np.array(
+            [[rng.randrange(256) if rng.random() < painted else -1 for _ in range(width)] for _ in range(3)],
+            dtype=np.int16,
+        )
+        if rng.random() < 0.4:
+            grid[:, rng.randrange(width) :] = -1
+        shadow = rng.random() < 0.3
+        rows = [[None if v < 0 else v for v in row] for row in grid.tolist()]
+        outcomes = []
+        for plan in (FramePlan(rows, shadow=shadow), FramePlan(grid, shadow=shadow)):
+            try:
+                outcomes.append(encode_frame(plan))
+            except ValueError as e:
+                outcomes.append(str(e))
+        assert outcomes[0] == outcomes[1], (width, shadow)
