@@ -189,10 +189,9 @@ class AnimationFrame:
         shadow = self.kind == SHADOW
         if self._changed():
             assert self._indices is not None and self._mask is not None
-            rows: List[Row] = [
-                [int(v) if m else None for v, m in zip(row, mask_row)]
-                for row, mask_row in zip(self._indices.tolist(), self._mask.tolist())
-            ]
+            import numpy as np
+
+            rows = np.where(self._mask, self._indices.astype(np.int16), np.int16(-1))
             plan = FramePlan(rows, x_offset=self.x_offset, y_offset=self.y_offset, shadow=shadow)
             return encode_frame(plan, after_shadow=after_shadow)
         record = self._load.record(self._index)
@@ -354,10 +353,7 @@ class Animation:
             mask = np.ones(array.shape, dtype=bool) if masks is None or masks[i] is None else np.asarray(masks[i], dtype=bool)
             if mask.shape != array.shape:
                 raise ValueError(f"frame {i}: the mask is {mask.shape}, the indices {array.shape}")
-            rows: List[Row] = [
-                [int(v) if m else None for v, m in zip(row, mask_row)]
-                for row, mask_row in zip(array.tolist(), mask.tolist())
-            ]
+            rows = np.where(mask, array.astype(np.int16), np.int16(-1))
             x, y = offsets[i] if offsets is not None else (0, 0)
             plans.append(FramePlan(rows, x_offset=int(x), y_offset=int(y), shadow=i in shadows))
         return cls._built(plans, colors, background, speed)

@@ -13,6 +13,7 @@ import sys
 import warnings
 from typing import Callable, Optional, Sequence
 
+from duziv_tools.budget import add_option, default, using
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
 from duziv_tools.files import Collision, keep_interrupts, remove_pending, reset_status, shown, terminate_on_sigterm
@@ -38,12 +39,24 @@ def build_parser() -> Parser:
     sub.required = True
     for command in COMMANDS:
         command.add(sub)
+    _every_command(sub, add_option)
     return parser
 
 
 def _one_line(message: object, category: object, filename: str, lineno: int, file: object = None, line: object = None) -> None:
     # A library's warning, as one line without its source file and line.
     print(f"oxa: warning: {shown(message)}", file=sys.stderr)
+
+
+def _every_command(sub: "argparse._SubParsersAction[Parser]", add: Callable[[argparse.ArgumentParser], None]) -> None:
+    """``add`` to each parser that runs a command (``palette from`` as well as ``info``)."""
+    for parser in dict.fromkeys(sub.choices.values()):
+        nested = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+        if nested:
+            for action in nested:
+                _every_command(action, add)
+        else:
+            add(parser)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -55,7 +68,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     reset_status()
     warnings.showwarning = _one_line
     try:
-        return run(args)
+        with using(args.max_memory or default()):
+            return run(args)
     except (UsageError, Collision) as e:
         print(f"oxa {args.command}: {e}", file=sys.stderr)
         return EXIT_USAGE

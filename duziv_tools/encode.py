@@ -9,7 +9,10 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, Union
+
+if TYPE_CHECKING:
+    import numpy as np
 
 # One row of a frame: a palette index per pixel, or None for a transparent one.
 # In a shadow frame any non-None value marks a shadow pixel.
@@ -27,13 +30,19 @@ SHADOW_MAX_HEIGHT = 0xFF
 
 @dataclass
 class FramePlan:
-    rows: Sequence[Row]
+    """One frame to write. ``rows`` is a list of rows, or a (height, width)
+    numpy array of indices with -1 for a transparent pixel: large frames are
+    planned as arrays, one byte or two a pixel, never a Python object each."""
+
+    rows: Union[Sequence[Row], "np.ndarray"]
     x_offset: int = 0
     y_offset: int = 0
     shadow: bool = False
 
     @property
     def width(self) -> int:
+        if not isinstance(self.rows, Sequence):
+            return int(self.rows.shape[1])
         return max((len(r) for r in self.rows), default=0)
 
     @property
@@ -74,6 +83,46 @@ def row_runs(row: Row) -> list[Run]:
     return runs
 
 
+def array_rows(grid: "np.ndarray", shadow: bool = False) -> bytearray:
+    """The rows of a (height, width) index array (-1: transparent) as
+    ``row_runs`` encodes them, byte for byte, found a painted stretch at a
+    time: a gap becomes runs of 255 skipped pixels and carries the rest of
+    itself into the stretch after it; a stretch is cut every 255 pixels."""
+    import numpy as np
+
+    if grid.size and (grid.max() > 255 or grid.min() < -1):
+        bad = int(grid.max()) if grid.max() > 255 else int(grid.min())
+        raise ValueError(f"palette index {bad} is outside 0..255")
+    height, width = grid.shape
+    body = bytearray()
+    empty_run = bytes((255, 0))
+    for row in grid:
+        painted = np.flatnonzero(np.diff(np.concatenate(([0], (row >= 0).view(np.int8), [0]))))
+        starts, ends = painted[0::2], painted[1::2]
+        count_at = len(body)
+        body.append(0)
+        runs = 0
+        last = 0
+        values = row.astype(np.uint8) if not shadow else None
+        for start, end in zip(starts.tolist(), ends.tolist()):
+            gap = start - last
+            runs += gap // 255
+            body += empty_run * (gap // 255)
+            skip = gap % 255
+            for cut in range(start, end, 255):
+                n = min(255, end - cut)
+                body += bytes((skip, n))
+                if values is not None:
+                    body += values[cut : cut + n].tobytes()
+                skip = 0
+                runs += 1
+            last = end
+            if runs > 255:
+                raise ValueError("a row needs more than 255 runs")
+        body[count_at] = runs
+    return body
+
+
 def encode_frame(frame: FramePlan, *, after_shadow: bool = False) -> bytes:
     """One frame record. The size field holds the record's own length.
 
@@ -89,16 +138,19 @@ def encode_frame(frame: FramePlan, *, after_shadow: bool = False) -> bytes:
         raise ValueError(f"a frame after a shadow frame is at most 255 rows high, not {height}")
     if height >= SHADOW_BIT:
         raise ValueError(f"height {height} does not fit 15 bits")
-    body = bytearray()
-    for row in frame.rows:
-        runs = row_runs(row)
-        if len(runs) > 255:
-            raise ValueError("a row needs more than 255 runs")
-        body.append(len(runs))
-        for skip, indices in runs:
-            body += struct.pack("<BB", skip, len(indices))
-            if not frame.shadow:
-                body += bytes(indices)
+    if not isinstance(frame.rows, Sequence):
+        body = array_rows(frame.rows, frame.shadow)
+    else:
+        body = bytearray()
+        for row in frame.rows:
+            runs = row_runs(row)
+            if len(runs) > 255:
+                raise ValueError("a row needs more than 255 runs")
+            body.append(len(runs))
+            for skip, indices in runs:
+                body += struct.pack("<BB", skip, len(indices))
+                if not frame.shadow:
+                    body += bytes(indices)
     for axis, value in (("x", frame.x_offset), ("y", frame.y_offset)):
         if not -0x8000 <= value <= 0x7FFF:
             raise ValueError(f"{axis} offset {value} does not fit 16 bits")

@@ -14,6 +14,7 @@ import numpy as np
 from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
+from duziv_tools.budget import charge, holding
 from duziv_tools.files import write_bytes
 from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure
@@ -99,7 +100,8 @@ def rgba_of(image: Image.Image) -> np.ndarray:
         out[..., :3] = grey[..., None]
         out[..., 3] = 255
         return out
-    return np.asarray(image.convert("RGBA"), dtype=np.uint8)
+    # An RGBA picture is read as it is: a conversion would copy it first.
+    return np.asarray(image if image.mode == "RGBA" else image.convert("RGBA"), dtype=np.uint8)
 
 
 def _paeth(left: np.ndarray, up: np.ndarray, corner: np.ndarray) -> np.ndarray:
@@ -476,8 +478,15 @@ def read_rgba(path: str) -> np.ndarray:
 
 
 def _keys(rgba: np.ndarray) -> np.ndarray:
-    c = rgba.astype(np.uint32)
-    return (c[..., 0] << 24) | (c[..., 1] << 16) | (c[..., 2] << 8) | c[..., 3]
+    """R << 24 | G << 16 | B << 8 | A of each pixel: its four bytes read as
+    one big-endian word, four bytes a pixel rather than sixteen."""
+    flat = np.ascontiguousarray(rgba, dtype=np.uint8).reshape(-1, 4)
+    return flat.view(">u4").reshape(rgba.shape[:-1]).astype(np.uint32)
+
+
+# Pixels mapped at a time: the sorting a mapping does costs about 30 bytes a
+# pixel, so a slice holds tens of megabytes whatever the picture's size.
+MAP_SLICE = 1 << 20
 
 
 class ColorMatcher:
@@ -495,31 +504,44 @@ class ColorMatcher:
         self.worst = 0.0
 
     def indices(self, pixels: np.ndarray, where: str) -> np.ndarray:
-        """Indices for an (n, 4) array of opaque pixels; ``where`` names the image."""
-        if not len(pixels):
-            return np.zeros(0, dtype=np.uint8)
-        colors, inverse, counts = np.unique(_keys(pixels), return_inverse=True, return_counts=True)
-        pos = np.searchsorted(self.keys, colors)
-        pos_clipped = np.minimum(pos, len(self.keys) - 1)
-        exact = self.keys[pos_clipped] == colors
-        index = np.where(exact, self.first[pos_clipped], 0).astype(np.int64)
-        missing = np.flatnonzero(~exact)
-        if len(missing):
-            if not self.nearest:
-                first = int(missing[0])
-                c = int(colors[first])
-                rgba = (c >> 24 & 255, c >> 16 & 255, c >> 8 & 255, c & 255)
-                total = int(counts[missing].sum())
-                raise Failure(
-                    f"{total} pixels have colours not in the palette, such as {rgba}{self.hint}", where
-                )
-            wanted = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1).astype(np.int64)
-            dist = ((wanted[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)
-            best = dist.argmin(axis=1)
-            index[missing] = best
-            self.moved += int(counts[missing].sum())
-            self.worst = max(self.worst, float(np.sqrt(dist[np.arange(len(best)), best].max())))
-        return index[inverse.reshape(-1)].astype(np.uint8)
+        """Indices for an (n, 4) array of opaque pixels; ``where`` names the image.
+        Mapped a slice at a time, and the nearest entries found in slices."""
+        from duziv_tools.palettes import nearest
+
+        out = np.zeros(len(pixels), dtype=np.uint8)
+        absent = 0  # pixels whose colour the palette lacks
+        lowest: Optional[int] = None  # the lowest such colour
+        for start in range(0, len(pixels), MAP_SLICE):
+            colors, inverse, counts = np.unique(
+                _keys(pixels[start : start + MAP_SLICE]), return_inverse=True, return_counts=True
+            )
+            pos = np.minimum(np.searchsorted(self.keys, colors), len(self.keys) - 1)
+            exact = self.keys[pos] == colors
+            index = np.where(exact, self.first[pos], 0).astype(np.uint8)
+            missing = np.flatnonzero(~exact)
+            if len(missing):
+                if not self.nearest:
+                    absent += int(counts[missing].sum())
+                    first = int(colors[missing[0]])
+                    lowest = first if lowest is None else min(lowest, first)
+                    continue
+                wanted = np.stack([(colors[missing] >> s) & 255 for s in (24, 16, 8, 0)], axis=1)
+                best, dist = nearest(wanted, self.palette)
+                index[missing] = best
+                self.moved += int(counts[missing].sum())
+                self.worst = max(self.worst, float(np.sqrt(dist.max())))
+            if not absent:
+                out[start : start + MAP_SLICE] = index[inverse.reshape(-1)]
+        if lowest is not None:
+            c = lowest
+            rgba = (c >> 24 & 255, c >> 16 & 255, c >> 8 & 255, c & 255)
+            raise Failure(f"{absent} pixels have colours not in the palette, such as {rgba}{self.hint}", where)
+        return out
+
+
+# Bytes a pixel: a plan's indices, and what planning one frame holds beside
+# its RGBA (the painted mask, the indices, the painted pixels' copy).
+PLANNED, PLANNING = 2, 8
 
 
 def frame_plan(
@@ -543,13 +565,15 @@ def frame_plan(
     for axis, value in (("x", x_offset), ("y", y_offset)):
         if not -0x8000 <= value <= 0x7FFF:
             raise Failure(f"{axis} offset {value}: a frame's offsets are -32768 to 32767", where)
-    grid = np.full((height, width), -1, dtype=np.int64)
+    grid = np.full((height, width), -1, dtype=np.int16)
     if matcher is None:
         grid[visible] = 1
     else:
-        grid[visible] = matcher.indices(rgba[visible], where)
-    rows = [[None if v < 0 else v for v in row] for row in grid.tolist()]
-    return FramePlan(rows, x_offset=x_offset, y_offset=y_offset, shadow=matcher is None)
+        # The painted pixels as words: a mask of the picture's own shape
+        # picks them without a list of coordinates.
+        words = np.ascontiguousarray(rgba).view(np.uint32).reshape(height, width)
+        grid[visible] = matcher.indices(words[visible].view(np.uint8).reshape(-1, 4), where)
+    return FramePlan(grid, x_offset=x_offset, y_offset=y_offset, shadow=matcher is None)
 
 
 def auto_palette_path(out: Path) -> Path:
@@ -591,6 +615,7 @@ def build(plan: ImportPlan) -> Imported:
 
     global PIXEL_CAP
     PIXEL_CAP = sources.MAX_PIXELS = plan.max_pixels
+    sources.DECODED = 0
     # Every image is checked against ours before it is decoded; Pillow's own
     # limit would speak first with a different number.
     Image.MAX_IMAGE_PIXELS = None
@@ -610,7 +635,8 @@ def build(plan: ImportPlan) -> Imported:
     written: Optional[Path] = None
     palette_bytes = b""
     if plan.palette == AUTO:
-        built = build_palette([f.rgba for i, (_, f) in enumerate(frames) if i not in shadows])
+        with holding(sources.HELD * sources.DECODED):
+            built = build_palette([f.rgba for i, (_, f) in enumerate(frames) if i not in shadows])
         colors = built.colors or [(0, 0, 0, 255)]
         if not built.colors:
             notes.append("no visible pixels; the palette holds one colour, opaque black")
@@ -627,8 +653,14 @@ def build(plan: ImportPlan) -> Imported:
         matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
         palette_path = plan.palette
     plans: List[FramePlan] = []
+    planned = 0
     for index, (path, frame) in enumerate(frames):
+        # A plan holds two bytes a pixel; the frame's RGBA is let go once it is planned.
+        pixels = frame.rgba.shape[0] * frame.rgba.shape[1]
+        charge(PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels)
         plans.append(frame_plan(frame.rgba, None if index in shadows else matcher, frame.offset, path))
+        frame.rgba = np.zeros((0, 0, 4), np.uint8)
+        planned += pixels
 
     if plan.speed is not None:
         speed = plan.speed

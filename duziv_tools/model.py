@@ -12,7 +12,7 @@ Needs only the module and the standard library (no numpy, no Pillow), so
     load.problems                              # the module's ERROR lines of this load
     load.truncation                            # None, or where the file ends early
     load.require_pictures()                    # Failure when nothing rendered
-    load.buffers[i]                            # rendered frame i (OxaFrameBufferObject)
+    load.buffers[i]                            # rendered frame i (Rendered: size, offsets, pixels)
 """
 from __future__ import annotations
 
@@ -22,8 +22,9 @@ import stat
 import struct
 import sys
 import tempfile
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import List, Optional, Protocol, Sequence, Tuple
+from typing import Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
@@ -232,6 +233,30 @@ def describe_palette(animation: PathLike, location: str, data: duziv.OxaData, ov
     )
 
 
+@dataclass(frozen=True)
+class Rendered:
+    """One rendered frame, its pixels held once: ``pixels`` is the same bytes
+    object at every read (the module's frame objects copy theirs at each)."""
+
+    width: int
+    height: int
+    offset_x: int
+    offset_y: int
+    pixels: bytes
+    channels: int = 4
+
+
+def take_frames(copies: List[duziv.OxaFrameBufferObject]) -> List[Rendered]:
+    """The module's frame copies as ``Rendered`` frames, each copy let go as
+    soon as its pixels are taken, so a frame's pixels are never held thrice."""
+    out: List[Rendered] = []
+    for i, b in enumerate(copies):
+        out.append(Rendered(b.width, b.height, b.offset_x, b.offset_y, b.pixels, b.channels))
+        copies[i] = None  # type: ignore[call-overload]
+    copies.clear()
+    return out
+
+
 @dataclass
 class Load:
     """An animation as one load found it. Keep the object: the stored
@@ -241,7 +266,7 @@ class Load:
     oxa: duziv.OxaF
     data: duziv.OxaData
     frames: List[Frame]
-    buffers: List[duziv.OxaFrameBufferObject]  # one per frame; empty when nothing rendered
+    buffers: List[Rendered]  # one per frame; empty when nothing rendered
     palette: Palette
     problems: List[str]  # the module's ERROR lines of this load, without "ERROR: "
     truncation: Optional[Truncation]
@@ -304,7 +329,9 @@ class Load:
 def _captured_load(oxa: duziv.OxaF, path: bytes, palette: str) -> Tuple[Optional[duziv.OxaData], List[str]]:
     """Load with file descriptor 2 pointed at a temporary file: the module
     writes its ERROR lines there, and they become the load's problems."""
+    global _captured_lines
     sys.stderr.flush()
+    _captured_lines = []
     with tempfile.TemporaryFile() as sink:
         saved = os.dup(2)
         try:
@@ -313,10 +340,65 @@ def _captured_load(oxa: duziv.OxaF, path: bytes, palette: str) -> Tuple[Optional
         finally:
             os.dup2(saved, 2)
             os.close(saved)
-        sink.seek(0)
-        text = sink.read().decode("utf-8", "surrogateescape")
-    lines = [line[len("ERROR: "):] if line.startswith("ERROR: ") else line for line in text.splitlines()]
-    return data, lines
+            sink.seek(0)
+            text = sink.read().decode("utf-8", "surrogateescape")
+            _captured_lines = [line[len("ERROR: "):] if line.startswith("ERROR: ") else line for line in text.splitlines()]
+    return data, _captured_lines
+
+
+# The lines of the last captured load, kept for a load that raised.
+_captured_lines: List[str] = []
+
+# The module's own cap on the pixels of one render, read at every render.
+CAP_VARIABLE = "DUZIV_MAX_PIXELS"
+
+
+@contextmanager
+def _render_cap(pixels: Optional[int]) -> Iterator[None]:
+    """The module's render cap at ``pixels`` for one load (None: as it was)."""
+    if pixels is None:
+        yield
+        return
+    before = os.environ.get(CAP_VARIABLE)
+    os.environ[CAP_VARIABLE] = str(pixels)
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ[CAP_VARIABLE]
+        else:
+            os.environ[CAP_VARIABLE] = before
+
+
+def render_problems(data: duziv.OxaData) -> List[str]:
+    """The lines the module's render prints for these records, without
+    rendering: a row the frame's height has but its records lack, and a run
+    cut at the first index the palette has no entry for."""
+    colors = len(data.palette.colors())
+    lines: List[str] = []
+    if not colors:
+        return lines  # the load said so already: nothing renders without colours
+    for frame in data.frames:
+        width, shadow = frame.width, frame.is_shadow != 0
+        rows = frame.pixel_sets
+        for r in range(frame.height):
+            if r >= len(rows):
+                lines.append(f"Row {r} exceeds OxaPixelSet count!")
+                continue
+            x = 0
+            for block in rows[r].blocks:
+                x += block.offset
+                if block.color_count == 0 or x >= width:
+                    continue
+                indices = block.colors
+                fits = min(block.color_count if shadow else len(indices), width - x)
+                n = fits
+                if not shadow and colors < 256:
+                    n = next((k for k in range(fits) if indices[k] >= colors), fits)
+                if n < fits:
+                    lines.append(f"Out-of-bounds color index! ({indices[n]})")
+                x += n
+    return lines
 
 
 def read_regular(path: PathLike) -> Tuple[bytes, os.stat_result]:
@@ -386,10 +468,13 @@ def refuse_picture(path: PathLike, raw: bytes) -> None:
         raise Failure(f"a {what}, not an animation file; to make one: oxa import {shown(path)}")
 
 
-def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load:
+def open_animation(path: PathLike, palette: str = "", echo: bool = True, render: bool = True) -> Load:
     """Load ``path`` once, whether or not anything renders: the model is what
-    the file holds. Raises Failure only when the file cannot be read at all.
-    With ``echo`` the module's ERROR lines are repeated on stderr, escaped."""
+    the file holds. Raises Failure only when the file cannot be read at all,
+    or when its render is above the memory budget. With ``echo`` the module's
+    ERROR lines are repeated on stderr, escaped. Without ``render`` the records
+    are read and no pixels are made (``buffers`` stays empty); the problems a
+    render would report are found from the records."""
     name = os.fsdecode(path)
     if palette:
         from duziv_tools.palettes import foreign_palette
@@ -408,13 +493,25 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
         why = is_regular(chosen)
         if why is not None:
             raise Failure(f"its palette {shown(chosen)}: {why}")
+    if render:
+        from duziv_tools.budget import LOADED, charge
+
+        charge(LOADED * layout.pixels)
     oxa = duziv.OxaF()
+    rendered = True
     try:
-        result, problems = _captured_load(oxa, target, palette)
-    except MemoryError:
-        raise Failure(TOO_LARGE) from None
+        with _render_cap(None if render else 1):
+            result, problems = _captured_load(oxa, target, palette)
+    except MemoryError as e:
+        if render or CAP_VARIABLE not in str(e):
+            raise Failure(TOO_LARGE) from None
+        # The records are read; only the render was refused, as asked.
+        result, rendered = None, False
+        problems = _captured_lines
     except (RuntimeError, ValueError, UnicodeError) as e:
         raise Failure(f"cannot load: {shown(e)}") from None
+    if not rendered:
+        problems = problems + render_problems(oxa.data())
     if echo:
         for line in problems:
             print(f"ERROR: {shown(line)}", file=sys.stderr)
@@ -424,7 +521,7 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
         Frame(i, kind_of(i, r.is_shadow, layout.background_flag), r.width, r.height, r.x_offset, r.y_offset, r.frame_size)
         for i, r in enumerate(records)
     ]
-    buffers = oxa.get_frame_buffer() if result is not None else []
+    buffers = take_frames(oxa.get_frame_buffer()) if result is not None else []
     load = Load(
         path=name, oxa=oxa, data=data, frames=frames, buffers=buffers,
         palette=describe_palette(target, os.fsdecode(layout.location), data, palette), problems=problems,
@@ -433,6 +530,25 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True) -> Load
     if layout.truncation is not None:
         load.warnings.append(str(layout.truncation))
     return load
+
+
+def render_buffers(load: Load) -> None:
+    """Render the records of a load opened without ``render`` into its
+    ``buffers`` (the problems were found when it was opened, so the module's
+    lines are not repeated); Failure when the render is refused."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(2)
+        try:
+            os.dup2(sink.fileno(), 2)
+            load.buffers = take_frames(duziv.OxaFrameBuffer(load.data).get_buffer())
+        except MemoryError:
+            raise Failure(TOO_LARGE) from None
+        except ValueError as e:
+            raise Failure(shown(e)) from None
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
 
 
 def load_pictures(path: PathLike, palette: str = "", echo: bool = True) -> Load:

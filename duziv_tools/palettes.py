@@ -80,10 +80,20 @@ class BuiltPalette:
 
 
 def _keys(pixels: "np.ndarray") -> "np.ndarray":
+    """R << 24 | G << 16 | B << 8 | A of each pixel: its four bytes read as
+    one big-endian word, four bytes a pixel rather than sixteen."""
     import numpy as np
 
-    c = pixels.astype(np.uint32)
-    return (c[..., 0] << 24) | (c[..., 1] << 16) | (c[..., 2] << 8) | c[..., 3]
+    flat = np.ascontiguousarray(pixels, dtype=np.uint8).reshape(-1, 4)
+    return flat.view(">u4").reshape(pixels.shape[:-1]).astype(np.uint32)
+
+
+# Pixels counted at a time: the sorting costs about 30 bytes a pixel, so a
+# slice holds tens of megabytes whatever the picture's size.
+SLICE = 1 << 20
+# Bytes each distinct colour costs while a palette is built from them: its
+# key, count and first place, its channels, and the nearest-entry search.
+PER_COLOR = 100
 
 
 def _unkey(keys: "np.ndarray") -> "np.ndarray":
@@ -104,13 +114,18 @@ def _visible_colors(images: Sequence["np.ndarray"]) -> Tuple["np.ndarray", "np.n
     for image in images:
         if image.ndim != 3 or image.shape[2] != 4 or image.dtype != np.uint8:
             raise ValueError(f"an RGBA picture is a (height, width, 4) uint8 array, not {image.shape} {image.dtype}")
-        keys = _keys(image.reshape(-1, 4))
-        where = np.flatnonzero(image.reshape(-1, 4)[:, 3] != 0)
-        unique, first, counts = np.unique(keys[where], return_index=True, return_counts=True)
-        all_keys.append(unique)
-        all_counts.append(counts)
-        all_first.append(where[first].astype(np.int64) + base)
-        base += keys.size
+        flat = image.reshape(-1, 4)
+        for start in range(0, len(flat), SLICE):
+            part = flat[start : start + SLICE]
+            where = np.flatnonzero(part[:, 3] != 0)
+            unique, first, counts = np.unique(_keys(part[where]), return_index=True, return_counts=True)
+            all_keys.append(unique)
+            all_counts.append(counts)
+            all_first.append(where[first].astype(np.int64) + base + start)
+        base += len(flat)
+    from duziv_tools.budget import charge
+
+    charge(PER_COLOR * sum(len(k) for k in all_keys))
     if not all_keys:
         empty = np.zeros(0, dtype=np.int64)
         return empty.astype(np.uint32), empty, empty

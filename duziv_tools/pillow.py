@@ -2,11 +2,12 @@
 ``PIL.Image.open("a.oxa")`` shows the scene, ``im.save("b.oxa", ...)`` writes
 one, and imageio's Pillow plugin reads and writes them too.
 
-Opening reads the file's bytes, bounds the pixels its frames ask for against
-Pillow's decompression-bomb limit before the module renders anything, finds
-the palette as ``oxa`` does (from the folder of the file's name), and loads
-a private copy of exactly those bytes through the module. Each scene frame
-is composed when it is first looked at.
+Opening reads the file's bytes and its records only: it finds the palette
+as ``oxa`` does (from the folder of the file's name), loads a private copy
+of exactly those bytes through the module without rendering, and bounds
+what the image will hold (every stored frame and the canvas) against
+Pillow's decompression-bomb limit. The first ``load()`` renders the frames;
+each scene frame is composed when it is first looked at.
 """
 from __future__ import annotations
 
@@ -20,7 +21,7 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Union
 from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
 from duziv_tools.files import PathLike, module_path, shown
-from duziv_tools.model import BACKGROUND, SHADOW, Failure, Load, find_palette, open_animation, walk
+from duziv_tools.model import SHADOW, Failure, Load, find_palette, open_animation, render_buffers, scene_frames, walk
 from duziv_tools.render import LayeredScene, layers_of
 
 __all__ = ["FORMAT", "OxaImageFile", "StoredFrame", "register", "DURATION_MS", "SHADOW_ALPHA"]
@@ -50,20 +51,21 @@ def _named(fp: IO[bytes], filename: Union[str, bytes, None]) -> Optional[str]:
 
 
 def check_pixels(pixels: int) -> None:
-    """Pillow's decompression-bomb rule applied to the pixels every stored
-    frame asks for (the module renders all of them on load): a warning above
-    ``Image.MAX_IMAGE_PIXELS``, ``DecompressionBombError`` above twice that."""
+    """Pillow's decompression-bomb rule applied to the pixels the image will
+    hold (every stored frame, which the module renders together, and the
+    canvas): a warning above ``Image.MAX_IMAGE_PIXELS``,
+    ``DecompressionBombError`` above twice that."""
     limit = Image.MAX_IMAGE_PIXELS
     if limit is None:
         return
     if pixels > 2 * limit:
         raise Image.DecompressionBombError(
-            f"the stored frames hold {pixels} pixels, more than twice the limit of {limit} pixels: "
+            f"the stored frames and the canvas hold {pixels} pixels, more than twice the limit of {limit} pixels: "
             "could be a decompression bomb DOS attack"
         )
     if pixels > limit:
         warnings.warn(
-            f"the stored frames hold {pixels} pixels, more than the limit of {limit} pixels: "
+            f"the stored frames and the canvas hold {pixels} pixels, more than the limit of {limit} pixels: "
             "could be a decompression bomb DOS attack",
             Image.DecompressionBombWarning,
             stacklevel=2,
@@ -112,7 +114,6 @@ class OxaImageFile(ImageFile.ImageFile):
             raise SyntaxError("not an animation file")
         raw = _read_all(fp)
         layout = walk(raw)
-        check_pixels(layout.pixels)
         if not layout.frame_count:
             raise UnidentifiedImageError("the animation has no frames")
         location = os.fsdecode(layout.location)
@@ -125,26 +126,29 @@ class OxaImageFile(ImageFile.ImageFile):
             where = f"tried {', '.join(shown(t) for t in tried)}" if tried else "no folder to search from"
             raise UnidentifiedImageError(f"{shown(name)}: palette {shown(location)!r} not found ({where})")
         self._load = _load_bytes(raw, palette)
-        if not self._load.rendered:
+        load = self._load
+        if not load.frames or not load.palette.colors:
             raise UnidentifiedImageError(
                 f"{shown(name)}: nothing to render: "
-                + (self._load.palette.problem or "no palette colours" if self._load.frames else "no frames")
+                + (load.palette.problem or "no palette colours" if load.frames else "no frames")
             )
-        try:
-            self._scene = LayeredScene(layers_of(self._load), SHADOW_ALPHA)
-        except Failure as e:
-            raise UnidentifiedImageError(f"{shown(name)}: {e}") from None
+        box = load.box
+        if box is None:
+            raise UnidentifiedImageError(f"{shown(name)}: every frame is empty; there is no scene to draw")
+        self._box = box
+        self._backdrop, self._shadows, self._order = scene_frames(load.frames)
+        self._scene: Optional[LayeredScene] = None
         self._mode = "RGBA"
-        self._size = self._scene.size
+        self._size = (box[2] - box[0], box[3] - box[1])
+        check_pixels(load.layout.pixels + self._size[0] * self._size[1])
         self._frame = 0
         self._shown_frame = -1
         self._frame_info(0)
 
     def _frame_info(self, index: int) -> None:
-        scene = self._scene
-        shown_index = scene.shown(index)
+        shown_index = self._order[index] if self._order else None
         if shown_index is None:
-            shown_index = scene.backdrop if scene.backdrop is not None else (scene.shadows or [0])[0]
+            shown_index = self._backdrop if self._backdrop is not None else (self._shadows or [0])[0]
         frame = self._load.frames[shown_index]
         self.info.update(
             duration=DURATION_MS,
@@ -158,11 +162,11 @@ class OxaImageFile(ImageFile.ImageFile):
 
     @property
     def n_frames(self) -> int:
-        return self._scene.count
+        return max(1, len(self._order))
 
     @property
     def is_animated(self) -> bool:
-        return self._scene.count > 1
+        return self.n_frames > 1
 
     def seek(self, frame: int) -> None:
         if not self._seek_check(frame):
@@ -178,6 +182,12 @@ class OxaImageFile(ImageFile.ImageFile):
             truncation = self._load.truncation
             if truncation is not None and not ImageFile.LOAD_TRUNCATED_IMAGES:
                 raise OSError(f"image file is truncated: it {truncation}".replace("; missing bytes read as zero", ""))
+            if self._scene is None:
+                try:
+                    render_buffers(self._load)
+                except Failure as e:
+                    raise OSError(f"cannot render: {e}") from None
+                self._scene = LayeredScene(layers_of(self._load), SHADOW_ALPHA, self._box)
             self.im = self._scene.frame(self._frame).im
             self._shown_frame = self._frame
             self.readonly = 0
@@ -186,7 +196,7 @@ class OxaImageFile(ImageFile.ImageFile):
     @property
     def scene_offset(self) -> tuple[int, int]:
         """Where the canvas's top-left corner lies in the frames' coordinates."""
-        return self._scene.box[0], self._scene.box[1]
+        return self._box[0], self._box[1]
 
     def stored_frames(self) -> List[StoredFrame]:
         """Every stored frame at its own size with its offsets and kind, as
@@ -209,7 +219,8 @@ class OxaImageFile(ImageFile.ImageFile):
 
     @property
     def animation_load(self) -> Load:
-        """The model of the load behind this image."""
+        """The model of the load behind this image (its frames rendered once
+        the image is loaded)."""
         return self._load
 
 
@@ -221,7 +232,7 @@ def _load_bytes(raw: bytes, palette: str) -> Load:
         with open(path, "wb") as f:
             f.write(raw)
         try:
-            return open_animation(path, palette, echo=False)
+            return open_animation(path, palette, echo=False, render=False)
         except Failure as e:
             raise OSError(f"cannot load: {e}") from None
 

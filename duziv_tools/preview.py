@@ -19,7 +19,8 @@ from PIL import Image
 from duziv_tools.files import shown, write_atomic
 from duziv_tools.formats import Options
 from duziv_tools.model import Load
-from duziv_tools.render import backdrop_image, frame_image, scene_of
+from duziv_tools.budget import charge
+from duziv_tools.render import backdrop_image, frame_image, scene_memory, scene_of
 
 
 def png_data(image: Image.Image) -> str:
@@ -31,6 +32,8 @@ def png_data(image: Image.Image) -> str:
 def page_data(load: Load, options: Options) -> Dict[str, Any]:
     """Everything the page's script draws from."""
     scene = scene_of(load)
+    # Every frame's picture is made and let go in turn; the backdrop is kept.
+    charge(scene_memory(load, scene.width * scene.height, 0))
     colors = [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()]
     frames: List[Dict[str, Any]] = []
     for frame, buffer in zip(load.frames, load.buffers):

@@ -14,31 +14,32 @@ import math
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 import duziv
 from PIL import Image
 
+from duziv_tools.budget import LOADED, RGBA, charge
 from duziv_tools.files import shown, write_atomic
 from duziv_tools.formats import FORMATS, Options
-from duziv_tools.model import Failure, Load, scene_frames
+from duziv_tools.model import Failure, Load, Rendered, scene_frames
 
 if TYPE_CHECKING:
     import numpy as np
 
 GIF_TRANSPARENT = 255  # GIF palette index for pixels below the alpha threshold
-# Offsets reach +-32767, so frames far apart make a vast canvas; a scene held
-# in memory is kept to this many RGBA bytes.
-SCENE_BYTES = 1 << 30
+# Offsets reach +-32767, so frames far apart make a vast canvas: what a scene
+# holds is charged to the memory budget before it is drawn.
 
 __all__ = ["Options", "render", "compose", "frame_image", "frame_array", "scene_of"]
 
 
-def frame_image(frame: duziv.OxaFrameBufferObject) -> Image.Image:
-    return Image.frombytes("RGBA", (frame.width, frame.height), frame.pixels)
+def frame_image(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Image.Image:
+    # Over the copy the module hands out, not a second copy of it.
+    return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
 
 
-def frame_array(frame: duziv.OxaFrameBufferObject) -> np.ndarray:
+def frame_array(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> np.ndarray:
     """A read-only (height, width, 4) view of one copy of the frame's pixels."""
     import numpy as np
 
@@ -55,7 +56,7 @@ class Scene:
     shadows: List[int] = field(default_factory=list)
     order: List[int] = field(default_factory=list)  # the frames shown in turn
 
-    def place(self, frame: duziv.OxaFrameBufferObject) -> tuple[int, int]:
+    def place(self, frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Tuple[int, int]:
         return frame.offset_x - self.left, frame.offset_y - self.top
 
 
@@ -69,10 +70,7 @@ def scene_of(load: Load) -> Scene:
     right = max(f.offset_x + f.width for f in shown_frames)
     bottom = max(f.offset_y + f.height for f in shown_frames)
     backdrop, shadows, order = scene_frames(load.frames)
-    width, height = right - left, bottom - top
-    if 4 * width * height * (len(order) + 1) > SCENE_BYTES:
-        raise Failure(f"the scene of {width}x{height} pixels, {len(order)} frames, is too large to draw; render the frames alone")
-    return Scene(left, top, width, height, backdrop, shadows, order)
+    return Scene(left, top, right - left, bottom - top, backdrop, shadows, order)
 
 
 def _layered(load: Load, scene: Scene, shadow_alpha: int) -> LayeredScene:
@@ -89,8 +87,18 @@ def compose(load: Load, shadow_alpha: int = 128) -> List[Image.Image]:
     """The scene's frames as canvas-sized RGBA images. When nothing is left
     to show in turn (only a background, or only shadows), the backdrop is the
     one frame."""
-    layered = _layered(load, scene_of(load), shadow_alpha)
+    scene = scene_of(load)
+    charge(scene_memory(load, scene.width * scene.height, max(1, len(scene.order))))
+    layered = _layered(load, scene, shadow_alpha)
     return [layered.frame(i) for i in range(layered.count)]
+
+
+def scene_memory(load: Load, canvas: int, pictures: int, per_pixel: int = RGBA) -> int:
+    """Bytes a scene drawn from ``load`` holds at once: the load's frames
+    (the module's, and the copies the pictures are drawn from), the backdrop and two
+    working canvases of ``canvas`` pixels, and ``pictures`` kept pictures of
+    ``per_pixel`` bytes a pixel."""
+    return LOADED * load.layout.pixels + 3 * RGBA * canvas + pictures * per_pixel * canvas
 
 
 @dataclass
@@ -156,7 +164,9 @@ class LayeredScene:
         if x1 <= x0 or y1 <= y0:
             return
         sx, sy = x0 - (layer.x - left), y0 - (layer.y - top)
-        part = image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
+        whole = (sx, sy, x1 - x0, y1 - y0) == (0, 0, image.width, image.height)
+        # A frame that lies inside the canvas is drawn as it is, not copied first.
+        part = image if whole and alpha == 255 else image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
         if alpha != 255:
             part.putalpha(part.getchannel("A").point([a * alpha // 255 for a in range(256)]))
         target.alpha_composite(part, (x0, y0))
@@ -231,8 +241,54 @@ def scene_box(load: Load, options: Options) -> Tuple[int, int, int, int]:
 
 def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
     """The scene frames --frames picks, on the canvas, finished."""
+    return list(each_scene_picture(load, options))
+
+
+def each_scene_picture(load: Load, options: Options) -> Iterator[Image.Image]:
+    """``scene_pictures`` one at a time, for writers that need only one."""
     layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
-    return [finished(layered.frame(i), options) for i in picked(options.frames, layered.count, "scene frames")]
+    for i in picked(options.frames, layered.count, "scene frames"):
+        yield finished(layered.frame(i), options)
+
+
+def scene_count(load: Load, options: Options) -> int:
+    """How many scene frames --frames picks."""
+    _, _, order = scene_frames(load.frames)
+    return len(picked(options.frames, max(1, len(order)), "scene frames"))
+
+
+def _canvas_pixels(load: Load, options: Options) -> int:
+    left, top, right, bottom = scene_box(load, options)
+    return (right - left) * (bottom - top) * options.scale * options.scale
+
+
+# Per pixel of every scene frame, what each writer keeps until it writes:
+# GIF the palette picture, its indices and the small-GIF writer's two copies
+# (the runs are charged as counted); Pillow's APNG writer its copy of each
+# frame and the differences it works out between them.
+KEPT = {"gif": 4, "apng": RGBA + 1}
+# The WebP encoder is handed one frame at a time but keeps canvases of its
+# own: about four, measured.
+WEBP_CANVASES = 4
+
+
+def format_memory(load: Load, options: Options, name: str) -> int:
+    """Bytes one format of ``render`` holds at once for ``load``."""
+    if name == "png":
+        if options.scene_pngs:
+            return scene_memory(load, _canvas_pixels(load, options), 1)
+        largest = max((f.width * f.height for f in load.frames), default=0) * options.scale * options.scale
+        return LOADED * load.layout.pixels + 3 * RGBA * largest
+    if name == "sheet":
+        indices = picked(options.frames, len(load.frames), "frames")
+        scaled = sum(load.frames[i].width * load.frames[i].height for i in indices) * options.scale * options.scale
+        extrude = 2 * options.sheet_extrude + options.sheet_padding
+        border = sum((load.frames[i].width + load.frames[i].height) * extrude for i in indices) * options.scale
+        return LOADED * load.layout.pixels + RGBA * (load.layout.pixels + 2 * scaled + 2 * border)
+    if name == "webp":
+        return scene_memory(load, _canvas_pixels(load, options), WEBP_CANVASES)
+    pictures = scene_count(load, options)
+    return scene_memory(load, _canvas_pixels(load, options), pictures, KEPT[name])
 
 
 @dataclass
@@ -245,7 +301,13 @@ class GifMapping:
     semi: int  # pixels with alpha strictly between 0 and 255
 
 
-def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> GifMapping:
+# Bytes each run of equal pixels costs while a GIF's palette is worked out.
+RUN_BYTES = 4 + 4 + 4 + 1
+
+
+def gif_frames(
+    images: Iterable[Image.Image], threshold: int = 128, charge_runs: Optional[Callable[[int], None]] = None
+) -> GifMapping:
     """Palette images sharing one palette. Alpha at or above ``threshold`` is
     opaque, below it transparent (index 255, reserved). Up to 255 opaque
     colours map exactly, indices in ascending R, G, B order, looked up once
@@ -261,15 +323,24 @@ def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> GifMappin
     # spread back over the runs. The result is the same as pixel by pixel.
     heads: List["np.ndarray"] = []
     lengths: List["np.ndarray"] = []
+    sizes: List[Tuple[int, int]] = []
+    runs = 0
     for im in images:
+        sizes.append(im.size)
         words = np.frombuffer(im.tobytes(), dtype="<u4")
         if len(words):
             starts = np.concatenate((np.zeros(1, np.intp), np.flatnonzero(words[1:] != words[:-1]) + 1))
             heads.append(words[starts])
-            lengths.append(np.diff(np.append(starts, len(words))))
+            lengths.append(np.diff(np.append(starts, len(words))).astype(np.uint32))
         else:
             heads.append(words)
-            lengths.append(np.zeros(0, np.intp))
+            lengths.append(np.zeros(0, np.uint32))
+        del words
+        # Runs are what a frame's colours make them; each kept run is a head,
+        # a length, and its key and mask below.
+        runs += len(heads[-1])
+        if charge_runs is not None:
+            charge_runs(RUN_BYTES * runs)
     opaque = [h >= np.uint32(threshold << 24) for h in heads]
     keys = [h & np.uint32(0xFFFFFF) for h in heads]
     semi = sum(int(n[(h - np.uint32(1 << 24)) < np.uint32(254 << 24)].sum()) for h, n in zip(heads, lengths))
@@ -291,12 +362,19 @@ def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> GifMappin
             palette[3 * i : 3 * i + 3] = bytes(((c >> 16) & 255, (c >> 8) & 255, c & 255))
     else:
         kept_words = np.concatenate([h[o] for h, o in zip(heads, opaque)])
-        kept_runs = np.concatenate([n[o] for n, o in zip(lengths, opaque)])
+        kept_runs = np.concatenate([n[o] for n, o in zip(lengths, opaque)]).astype(np.intp)
         kept = kept_words.view(np.uint8).reshape(-1, 4)[:, :3]
+        if charge_runs is not None:
+            # Median cut sees every opaque pixel: a copy of each and Pillow's picture of them.
+            charge_runs(RUN_BYTES * runs + 7 * int(kept_runs.sum()))
         # One median cut over every opaque pixel of every frame; a pixel takes
         # the colour of its box, so each run's first pixel speaks for the run.
-        every = Image.frombytes("RGB", (1, int(kept_runs.sum())), np.repeat(kept, kept_runs, axis=0).tobytes())
+        # One row, not one pixel a row: Pillow keeps a pointer per row.
+        repeated = np.repeat(kept, kept_runs, axis=0)
+        every = Image.frombytes("RGB", (len(repeated), 1), repeated.data.cast("B"))
+        del repeated
         reduced = every.quantize(GIF_TRANSPARENT, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+        del every
         mapped = np.frombuffer(reduced.tobytes(), dtype=np.uint8)[np.cumsum(kept_runs) - kept_runs]
         used = reduced.getpalette() or []
         palette = bytearray(3 * 256)
@@ -311,9 +389,11 @@ def gif_frames(images: Sequence[Image.Image], threshold: int = 128) -> GifMappin
             index[o] = mapped[start : start + count]
             start += count
             indices.append(np.repeat(index, n))
+    del heads, lengths, keys, opaque
     out = []
-    for image, index in zip(images, indices):
-        gif = Image.frombytes("P", image.size, index.tobytes())
+    for size in sizes:
+        # Each frame's indices are let go as its picture is made.
+        gif = Image.frombytes("P", size, indices.pop(0).tobytes())
         gif.putpalette(bytes(palette))
         out.append(gif)
     return GifMapping(out, colors, changed, semi)
@@ -326,23 +406,25 @@ def _png(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
 def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """PNG per frame at its own size, or with ``canvas`` per scene frame on
     the scene; frames of width or height 0 have no picture and are left out."""
-    named: List[Tuple[Path, Image.Image]] = []
+    # Each picture is written as soon as it is drawn: one held at a time.
+    written: List[Path] = []
     if options.scene_pngs:
         layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
         for i in picked(options.frames, layered.count, "scene frames"):
-            named.append((out / f"{stem}_{i:03d}.png", finished(layered.frame(i), options)))
+            written.append(out / f"{stem}_{i:03d}.png")
+            write_atomic(written[-1], _png(finished(layered.frame(i), options), options))
     else:
         for i in picked(options.frames, len(load.buffers), "frames"):
             if not load.frames[i].empty:
-                named.append((out / f"{stem}_{i:03d}.png", finished(frame_image(load.buffers[i]), options)))
-    for path, image in named:
-        write_atomic(path, _png(image, options))
-    return [path for path, _ in named]
+                written.append(out / f"{stem}_{i:03d}.png")
+                write_atomic(written[-1], _png(finished(frame_image(load.buffers[i]), options), options))
+    return written
 
 
 def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     duration = options.duration(load.speed)
-    mapping = gif_frames(scene_pictures(load, options), options.alpha_threshold)
+    held = format_memory(load, options, "gif")
+    mapping = gif_frames(each_scene_picture(load, options), options.alpha_threshold, lambda runs: charge(held + runs))
     frames = mapping.frames
     if mapping.colors > GIF_TRANSPARENT:
         load.warnings.append(
@@ -368,14 +450,53 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     return [path]
 
 
+class SceneSequence(Image.Image):
+    """The picked scene frames as one multi-frame picture that draws a frame
+    when it is sought: Pillow's animated writers walk it frame by frame, so
+    only the frame at hand is held here (the APNG writer keeps its own copy
+    of each)."""
+
+    def __init__(self, load: Load, options: Options) -> None:
+        super().__init__()
+        self._layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        self._picked = picked(options.frames, self._layered.count, "scene frames")
+        self._options = options
+        self._mode = "RGBA"
+        self._size = finished(Image.new("RGBA", self._layered.size), options).size
+        self._at = -1
+        # Whether any frame drawn so far has a pixel that is not opaque.
+        self.translucent = False
+        self.seek(0)
+
+    @property
+    def n_frames(self) -> int:
+        return len(self._picked)
+
+    @property
+    def is_animated(self) -> bool:
+        return len(self._picked) > 1
+
+    def seek(self, frame: int) -> None:
+        if not 0 <= frame < len(self._picked):
+            raise EOFError("no more scene frames")
+        if frame != self._at:
+            picture = finished(self._layered.frame(self._picked[frame]), self._options)
+            if not self.translucent:
+                # One band: its extrema are (lowest, highest).
+                self.translucent = cast(Tuple[int, int], picture.getchannel("A").getextrema())[0] < 255
+            self.im = picture.im
+            self._at = frame
+
+    def tell(self) -> int:
+        return self._at
+
+
 def _write_animated(load: Load, path: Path, options: Options, fmt: str, **settings: Any) -> List[Path]:
     """The scene as one looping picture in Pillow's format ``fmt``, every
     frame shown for the speed's duration; ``settings`` are the format's own."""
     duration = options.duration(load.speed)
-    images = scene_pictures(load, options)
-    write_atomic(path, lambda f: images[0].save(
-        f, format=fmt, save_all=True, append_images=images[1:], duration=duration, loop=0, **settings,
-    ))
+    scene = SceneSequence(load, options)
+    write_atomic(path, lambda f: scene.save(f, format=fmt, save_all=True, duration=duration, loop=0, **settings))
     return [path]
 
 
@@ -388,15 +509,11 @@ def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     path = out / f"{stem}.webp"
     duration = options.duration(load.speed)
-    images = scene_pictures(load, options)
+    scene = SceneSequence(load, options)
     buffer = io.BytesIO()
-    images[0].save(
-        buffer, format="WEBP", save_all=True, append_images=images[1:], duration=duration, loop=0,
-        lossless=True, quality=100, exact=True,
-    )
+    scene.save(buffer, format="WEBP", save_all=True, duration=duration, loop=0, lossless=True, quality=100, exact=True)
     data = buffer.getvalue()
-    # One band: its extrema are (lowest, highest).
-    if any(cast(Tuple[int, int], image.getchannel("A").getextrema())[0] < 255 for image in images):
+    if scene.translucent:
         data = webp_alpha_flagged(data)
     write_atomic(path, lambda f: f.write(data))
     return [path]
@@ -547,13 +664,16 @@ def engine_atlas(
 
 
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
-    """Every format of ``options`` for one loaded animation; returns the files written."""
+    """Every format of ``options`` for one loaded animation; returns the files
+    written. The formats are drawn one after another, so the one that holds
+    most is charged, before any is drawn."""
     load.require_pictures()
     # A speed that gives no duration fails the file before any picture is written.
     options.duration(load.speed)
     said = options.timing_warning(load.speed)
     if said is not None and said not in load.warnings:
         load.warnings.append(said)
+    charge(max(format_memory(load, options, name) for name in options.formats))
     written: List[Path] = []
     for name in options.formats:
         written += FORMATS[name].write(load, out, stem, options)

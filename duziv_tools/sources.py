@@ -28,6 +28,55 @@ BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 # (--max-pixels; imports.build sets it for each import).
 MAX_PIXELS = 64_000_000
 
+# Pixels of the frames this import has decoded so far, every input together
+# (imports.build starts each import at 0): all of them are held until the
+# animation is written.
+DECODED = 0
+# Bytes a pixel costs: kept as RGBA until its frame is planned, and while it
+# is decoded Pillow's picture, its conversion to RGBA and the array made of it.
+HELD, DECODING = 4, 12
+
+
+def charge_decode(pixels: int) -> None:
+    """Charge the budget for decoding a frame of ``pixels`` on top of every
+    frame held, before it is decoded."""
+    global DECODED
+    from duziv_tools.budget import charge
+
+    charge(HELD * DECODED + DECODING * pixels)
+    DECODED += pixels
+
+
+@contextmanager
+def canvas_cap(path: str) -> Iterator[None]:
+    """Pillow grows an animation's canvas at ``seek`` when a frame reaches
+    past it, and fills it at once: its own size check, made an error at
+    --max-pixels, refuses that before the canvas is made."""
+    before = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", Image.DecompressionBombWarning)
+            yield
+    except (Image.DecompressionBombWarning, Image.DecompressionBombError):
+        raise Failure(f"a frame grows the canvas above --max-pixels {MAX_PIXELS}", path) from None
+    finally:
+        Image.MAX_IMAGE_PIXELS = before
+
+
+def check_frame(image: Image.Image, path: str, index: int, before: int) -> int:
+    """After a seek, before the frame is decoded: the input's frames, the
+    ``before`` pixels of those decoded already and this one's canvas, within
+    --max-pixels together, and the memory charged; returns the new total."""
+    total = before + image.width * image.height
+    if total > MAX_PIXELS:
+        raise Failure(
+            f"frame {index} is {image.width}x{image.height}; the frames come to {total} pixels, "
+            f"above --max-pixels {MAX_PIXELS}", path
+        )
+    charge_decode(image.width * image.height)
+    return total
+
 
 @dataclass
 class SourceFrame:
@@ -89,19 +138,25 @@ def read_image(path: str) -> Source:
             count = getattr(image, "n_frames", 1)
             check_size(image, path, count)
             if count == 1:
+                charge_decode(image.width * image.height)
                 image.close()
                 # Stills go the import's own way (its rules for deep channels).
                 return Source(path, [SourceFrame(read_rgba(path))])
             if image.format == "PNG":
+                # Every frame lies inside the canvas the header gives.
+                charge_decode(image.width * image.height * (count + 1))
                 composited = png_frames(path)
                 if composited is not None:
                     return Source(path, [SourceFrame(rgba, duration=ms) for rgba, ms in composited])
             frames = []
+            decoded = 0
             # An APNG's default image shown by plain PNG readers is not part
             # of the animation when no frame control comes before it.
             first = 1 if image.format == "PNG" and image.info.get("default_image") else 0
             for index in range(first, count):
-                image.seek(index)
+                with canvas_cap(path):
+                    image.seek(index)
+                decoded = check_frame(image, path, index, decoded)
                 rgba = np.array(rgba_of(image), dtype=np.uint8)
                 # Some formats know a frame's duration only once it is decoded.
                 duration = image.info.get("duration")
@@ -163,6 +218,7 @@ def _sheet_image(json_path: str, name: Any) -> np.ndarray:
             from duziv_tools.imports import check_size, rgba_of
 
             check_size(image, path)
+            charge_decode(image.width * image.height)
             return np.array(rgba_of(image), dtype=np.uint8)
     except BAD_IMAGE as e:
         raise image_failure(path, e) from None

@@ -291,12 +291,15 @@ def test_a_bomb_is_refused_before_anything_renders(limit: int, tmp_path: Path) -
         capture_output=True, text=True, env=child_env(ROOT), timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith(f"refused: the stored frames hold {65535 * 32767} pixels"), proc.stdout
+    # The frame and the canvas it lies on.
+    assert proc.stdout.startswith(f"refused: the stored frames and the canvas hold {2 * 65535 * 32767} pixels"), proc.stdout
 
 
 def test_pixels_above_the_limit_warn(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     case = write_case(tmp_path, "background")
-    total = sum(f.width * len(f.rows) for f in case.frames)
+    with Image.open(case.path) as im:
+        canvas = im.width * im.height
+    total = sum(f.width * len(f.rows) for f in case.frames) + canvas
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", total - 1)
     with pytest.warns(Image.DecompressionBombWarning, match=f"hold {total} pixels"):
         Image.open(case.path).close()
@@ -331,3 +334,21 @@ def test_save_to_a_file_object_needs_explicit_paths(tmp_path: Path) -> None:
     picture.save(buffer, format="OXA", palette_out=tmp_path / "pal" / "x.pal", project=tmp_path)
     (tmp_path / "x.oxa").write_bytes(buffer.getvalue())
     np.testing.assert_array_equal(scene(tmp_path / "x.oxa")[0], np.asarray(picture))
+
+
+def test_a_file_without_magic_or_name_is_refused_reading_only_its_prefix(tmp_path: Path) -> None:
+    """A file of another kind reaches the plugin (it accepts every prefix);
+    without the magic and the name it is refused reading nothing past the
+    16 bytes Pillow reads first to pick a plugin."""
+
+    class Counting(io.BytesIO):
+        def read(self, size: int = -1) -> bytes:  # type: ignore[override]
+            data = super().read(size)
+            self.most = max(getattr(self, "most", 0), self.tell())
+            return data
+
+    stream = Counting(oxa_bytes([Frame(width=1, rows=[[Run(0, [1])]])]) + bytes(1 << 20))
+    stream.name = str(tmp_path / "picture.bin")
+    with pytest.raises(UnidentifiedImageError):
+        Image.open(stream, formats=["OXA"])
+    assert stream.most <= 16

@@ -37,7 +37,7 @@ def run(args: argparse.Namespace) -> int:
     reports: List[Dict[str, Any]] = []
     for path in args.files:
         try:
-            entry = info(open_animation(path, args.palette), rows=args.rows)
+            entry = info(open_animation(path, args.palette, render=False), rows=args.rows)
         except Failure as e:
             report(path, str(e))
             failed += 1

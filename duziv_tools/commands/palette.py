@@ -138,13 +138,21 @@ def run_from(args: argparse.Namespace) -> int:
     for image in inputs:
         claims.read(image, "image")
     claims.write_all([(args.out, "palette")])
+    import duziv_tools.sources as sources
+    from duziv_tools.budget import holding
+
     frames = []
+    sources.DECODED = 0
     for path in args.images:
         try:
             frames += [f.rgba for f in read_source(path).frames]
         except Failure as e:
             return _report(e.path or path, str(e))
-    built = build_palette(frames, args.colors)
+    try:
+        with holding(sources.HELD * sources.DECODED):
+            built = build_palette(frames, args.colors)
+    except Failure as e:
+        return _report(args.images[0] if len(args.images) == 1 else args.out, str(e))
     if not built.colors:
         return _report(args.out, f"the {len(frames)} frames have no visible pixel; a palette needs at least one colour")
     if built.exact:
