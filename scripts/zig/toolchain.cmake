@@ -30,6 +30,12 @@ set(CMAKE_RANLIB "${_zig_bin}/ranlib" CACHE FILEPATH "")
 # No strip for the target here: the module is stripped as it is linked.
 set(CMAKE_STRIP "" CACHE FILEPATH "")
 
+# Zig keeps the frame pointer at every optimisation level, which costs the
+# loader and the renderer a register; the system's compilers drop it when
+# optimising, and so does this build.
+set(CMAKE_C_FLAGS_INIT "-fomit-frame-pointer")
+set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer")
+
 # The C++ runtime is linked in whole; only the module's entry point leaves it,
 # so a second C++ runtime in the same process (the interpreter's, or another
 # extension's) never binds to ours.
