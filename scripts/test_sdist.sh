@@ -22,12 +22,16 @@ files=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do files+=("$1"); shift; done
 [ "${1:-}" != -- ] || shift
 
-if ! "$TOOLS/bin/python" -c 'import build' 2>/dev/null; then
+# Run from elsewhere: here, `import build` would find the build folder.
+outside="$(mktemp -d)"
+trap 'rm -rf "$outside"' EXIT
+cd "$outside"
+if ! "$TOOLS/bin/python" -c 'import build.__main__' 2>/dev/null; then
   [ -x "$TOOLS/bin/python" ] || "$PY" -m venv "$TOOLS"
   "$TOOLS/bin/python" -m pip install --quiet build 2>&1 | grep -v '^WARNING: Location' >&2 || true
 fi
 mkdir -p "$ROOT/dist"
-version="$(sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)"
+version="$(sed -n 's/^version = "\(.*\)"/\1/p' "$ROOT/pyproject.toml")"
 sdist="$ROOT/dist/duziv-$version.tar.gz"
 rm -f "$sdist"
 "$TOOLS/bin/python" -m build --sdist --outdir "$ROOT/dist" "$ROOT" >"$ROOT/build/sdist.log" 2>&1 ||
@@ -45,9 +49,6 @@ echo "== pip install $(basename "$sdist")[test] into a fresh virtual environment
 paths=()
 for f in "${files[@]}"; do paths+=("$tree/tests/$f"); done
 [ ${#paths[@]} -gt 0 ] || paths=("$tree/tests")
-outside="$(mktemp -d)"
-trap 'rm -rf "$outside"' EXIT
-cd "$outside"
 # The module and the tools must be the installed ones, not a source folder.
 "$WORK/venv/bin/python" -c 'import duziv, duziv_tools, sys
 for m in (duziv, duziv_tools):
