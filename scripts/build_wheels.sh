@@ -107,15 +107,15 @@ for arch in "${ARCHS[@]}"; do
     rm -rf "$raw"
     mkdir -p "$RAW"
     env=(DUZIV_ZIG_BIN="$bin" DUZIV_ZIG_TARGET="$target")
-    settings=(-C "cmake.define.CMAKE_TOOLCHAIN_FILE=$ROOT/scripts/zig/toolchain.cmake"
-              -C "build-dir=build/zig/$target/{wheel_tag}")
+    settings=(--config-settings="cmake.define.CMAKE_TOOLCHAIN_FILE=$ROOT/scripts/zig/toolchain.cmake"
+              --config-settings="build-dir=build/zig/$target/{wheel_tag}")
     if [ "$arch" != "$(uname -m)" ]; then
       include="$(bash scripts/aarch64_headers.sh "$version")"
       # The interpreter running the build is the host's: the suffix and the
       # headers are the target's. (The wheel's platform is set afterwards:
       # telling pip would make it fetch the build's own tools for the target.)
       env+=(SETUPTOOLS_EXT_SUFFIX=".cpython-${tag#cp}-$arch-linux-gnu.so")
-      settings+=(-C "cmake.define.Python_INCLUDE_DIR=$include")
+      settings+=(--config-settings="cmake.define.Python_INCLUDE_DIR=$include")
     fi
     # The interpreter's own pip builds in an isolated environment and installs
     # nothing into the interpreter.
