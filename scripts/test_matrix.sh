@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds and repairs a wheel for each supported CPython found among the pyenv
-# interpreters (scripts/build_wheels.sh), installs each into a fresh virtual
+# Builds and repairs an x86_64 wheel for each supported CPython found among the
+# pyenv interpreters (scripts/build_wheels.sh), installs each into a fresh virtual
 # environment of its own interpreter with the test extras, and runs the whole
 # suite there against the installed wheel, from a folder outside the sources.
 # A missing interpreter is reported and skipped, but 3.11 and one of 3.12 and
-# 3.13 must be there.
+# 3.13 must be there. The aarch64 wheel is tested by scripts/test_aarch64.sh.
 #
 #   bash scripts/test_matrix.sh [extra pytest arguments]
 set -euo pipefail
@@ -28,7 +28,7 @@ if ! have 3.11 || ! { have 3.12 || have 3.13; }; then
   exit 1
 fi
 
-DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
+DUZIV_WHEEL_ARCHS=x86_64 DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
 
 outside="$(mktemp -d)"
 trap 'rm -rf "$outside"' EXIT
@@ -37,7 +37,7 @@ for entry in "${found[@]}"; do
   version="${entry%% *}"
   python="${entry#* }"
   tag="cp${version/./}"
-  wheels=("$WORK/wheels"/duziv-*-"$tag"-"$tag"-manylinux_*.whl)
+  wheels=("$WORK/wheels"/duziv-*-"$tag"-"$tag"-*manylinux_2_17_x86_64*.whl)
   echo "== Python $version: ${wheels[0]##*/} in a fresh virtual environment"
   venv="$WORK/venv-$version"
   "$python" -m venv "$venv"
