@@ -23,6 +23,7 @@ import duziv
 from duziv_tools.encode import (
     FramePlan,
     Row,
+    encode_animation,
     encode_file,
     encode_frame,
     encode_palette,
@@ -415,7 +416,7 @@ class Animation:
             anim_path = os.path.join(folder, "a.oxa")
             pal_path = os.path.join(folder, "a.pal")
             with open(anim_path, "wb") as f:
-                f.write(encode_animation_checked(plans, speed, background))
+                f.write(encode_animation(plans, location="a.pal", speed=speed, background=background))
             with open(pal_path, "wb") as f:
                 f.write(encode_palette(colors))
             try:
@@ -521,12 +522,6 @@ def auto_palette(images: Sequence[np.ndarray]) -> List[Color]:
             "(reduce them first, or give a palette)"
         )
     return (list(built.colors) or [FILL]) + [FILL] * (PALETTE_SIZE - max(1, len(built.colors)))
-
-
-def encode_animation_checked(plans: Sequence[FramePlan], speed: int, background: bool) -> bytes:
-    from duziv_tools.encode import encode_animation
-
-    return encode_animation(plans, location="a.pal", speed=speed, background=background)
 
 
 __all__ += ["auto_palette", "BACKGROUND", "SHADOW", "FRAME"]

@@ -42,12 +42,6 @@ def _key_table(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
     return table
 
 
-def keys_of(frame: Image.Image, transparent: Optional[int]) -> np.ndarray:
-    """A palette image's pixels as 0xRRGGBB keys, CLEAR where the index is
-    ``transparent``."""
-    return _key_table(frame, transparent)[np.asarray(frame, dtype=np.uint8)]
-
-
 def _bbox(mask: np.ndarray) -> Optional[Tuple[int, int, int, int]]:
     rows = np.flatnonzero(mask.any(axis=1))
     if not len(rows):

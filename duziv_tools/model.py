@@ -169,14 +169,6 @@ def walk(raw: bytes) -> Layout:
     return Layout(flag, speed, count, None, location, pixels)
 
 
-def stored_location(data: duziv.OxaData) -> str:
-    try:
-        location = data.palette.location()
-    except UnicodeDecodeError:
-        return ""
-    return location.split("\0", 1)[0]
-
-
 def find_palette(animation: PathLike, location: str, override: str = "") -> Tuple[List[str], Optional[str]]:
     """The candidates tried and the palette file a load of ``animation``
     (the path as the module is given it) reads: ``override`` when given

@@ -188,7 +188,6 @@ def _median_cut(colors: "np.ndarray", weights: "np.ndarray", boxes: int) -> List
         cut = min(max(cut, 1), len(g) - 1)
         groups += [measured(g[:cut]), measured(g[cut:])]
     return [g for _, _, g in groups]
-    return groups
 
 
 MERGE_LIMIT = 2048  # up to this many distinct colours, merge pairs; above, cut boxes

@@ -56,9 +56,6 @@ class Scene:
     shadows: List[int] = field(default_factory=list)
     order: List[int] = field(default_factory=list)  # the frames shown in turn
 
-    def place(self, frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Tuple[int, int]:
-        return frame.offset_x - self.left, frame.offset_y - self.top
-
 
 def scene_of(load: Load) -> Scene:
     buffers = load.buffers
