@@ -31,6 +31,7 @@ from duziv_tools.encode import (
     palette_location,
 )
 from duziv_tools.files import PathLike, shown, write_bytes
+from duziv_tools.formats import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
 from duziv_tools.model import BACKGROUND, FRAME, SHADOW, Failure, Load, open_animation
 
 if TYPE_CHECKING:
@@ -43,7 +44,6 @@ Color = Tuple[int, int, int, int]
 PALETTE_SIZE = 256
 FILL: Color = (0, 0, 0, 255)  # what a load puts after a palette file's colours
 SHADOW_RGBA: Color = (0, 0, 0, 255)  # every painted pixel of a shadow frame
-SHADOW_ALPHA = 128  # the scene's default, as ``oxa render`` draws it
 
 
 def decode_frame(record: duziv.OxaFrame) -> Tuple[bytes, bytes]:

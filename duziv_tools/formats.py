@@ -18,6 +18,11 @@ if TYPE_CHECKING:
 
 
 DEFAULT_MS = 100  # a frame's duration when nothing says otherwise
+SHADOW_ALPHA = 128  # how opaque shadow frames are drawn on a scene when nothing says otherwise
+# The most pixels a scene, a frame or an imported image may have unless the
+# command line says otherwise: everything is held whole while it is drawn.
+MAX_PIXELS = 64_000_000
+ALPHA_THRESHOLD = 128  # GIF: alpha at or above this is opaque unless the command line says otherwise
 
 
 @dataclass
@@ -26,13 +31,13 @@ class Options:
 
     formats: Sequence[str] = ("png",)
     canvas: bool = False  # PNG frames placed on the scene
-    shadow_alpha: int = 128
-    ms: Optional[int] = None  # frame duration; default 100
+    shadow_alpha: int = SHADOW_ALPHA
+    ms: Optional[int] = None  # frame duration; default DEFAULT_MS
     ms_per_speed: Optional[float] = None  # or the stored speed times this
     palette: str = ""  # io_pal: a palette file instead of the stored one
-    alpha_threshold: int = 128  # GIF: alpha at or above this is opaque
+    alpha_threshold: int = ALPHA_THRESHOLD  # GIF: alpha at or above this is opaque
     compress_level: int = 6  # PNG and APNG zlib level
-    max_pixels: int = 64_000_000  # refuse scenes and frames above this many pixels
+    max_pixels: int = MAX_PIXELS  # refuse scenes and frames above this many pixels
     canvas_size: Optional[Tuple[int, int]] = None  # the scene on W x H from (0, 0); None: the union of the frames
     scale: int = 1  # every picture enlarged N times, nearest neighbour
     # (first, last) ranges of picked frames: scene frames for scene pictures,

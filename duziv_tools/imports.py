@@ -16,6 +16,7 @@ from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
 from duziv_tools.budget import charge, holding
 from duziv_tools.files import write_bytes
+from duziv_tools.formats import MAX_PIXELS
 from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure
 
@@ -42,7 +43,7 @@ class ImportPlan:
     speed: Optional[int] = None  # None: from the inputs' durations (or 0)
     project: Optional[Path] = None
     ms_per_speed: float = 1.0  # durations to a speed: ms / this
-    max_pixels: int = 64_000_000  # images above this many pixels are refused before decoding
+    max_pixels: int = MAX_PIXELS  # images above this many pixels are refused before decoding
     palette_out: Optional[Path] = None  # with --palette auto; None: pal/NAME.pal beside the output
 
 
@@ -73,7 +74,7 @@ def palette_colors(path: str) -> np.ndarray:
 
 
 # --max-pixels: an image above this many pixels is refused before it is decoded.
-PIXEL_CAP = 64_000_000
+PIXEL_CAP = MAX_PIXELS
 
 
 def check_size(image: Image.Image, path: str, frames: int = 1) -> None:

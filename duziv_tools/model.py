@@ -24,7 +24,7 @@ import sys
 import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
@@ -225,6 +225,16 @@ def describe_palette(animation: PathLike, location: str, data: duziv.OxaData, ov
     )
 
 
+def bounding_box(rects: Iterable[Tuple[int, int, int, int]]) -> Optional[Tuple[int, int, int, int]]:
+    """The scene's canvas: (left, top, right, bottom) around every
+    (left, top, right, bottom) of ``rects``; None when there are none."""
+    rects = list(rects)
+    if not rects:
+        return None
+    lefts, tops, rights, bottoms = zip(*rects)
+    return min(lefts), min(tops), max(rights), max(bottoms)
+
+
 @dataclass(frozen=True)
 class Rendered:
     """One rendered frame, its pixels held once: ``pixels`` is the same bytes
@@ -283,12 +293,8 @@ class Load:
     def box(self) -> Optional[Tuple[int, int, int, int]]:
         """(left, top, right, bottom) around every frame with pixels: the
         scene's canvas unless a size is given; None when none has pixels."""
-        shown = [f for f in self.frames if not f.empty]
-        if not shown:
-            return None
-        return (
-            min(f.x_offset for f in shown), min(f.y_offset for f in shown),
-            max(f.x_offset + f.width for f in shown), max(f.y_offset + f.height for f in shown),
+        return bounding_box(
+            (f.x_offset, f.y_offset, f.x_offset + f.width, f.y_offset + f.height) for f in self.frames if not f.empty
         )
 
     def record(self, index: int) -> duziv.OxaFrame:

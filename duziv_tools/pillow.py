@@ -21,6 +21,7 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Union
 from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
 from duziv_tools.files import PathLike, module_path, shown
+from duziv_tools.formats import DEFAULT_MS, SHADOW_ALPHA
 from duziv_tools.model import SHADOW, Failure, Load, find_palette, open_animation, render_buffers, scene_frames, walk
 from duziv_tools.render import LayeredScene, layers_of
 
@@ -30,9 +31,8 @@ FORMAT = "OXA"
 EXTENSION = ".oxa"
 MAGIC = b"FAXO"
 MIME = "image/x-oxa"
-# What ``oxa render`` uses when nothing is said: --ms 100, --shadow-alpha 128.
-DURATION_MS = 100
-SHADOW_ALPHA = 128
+# What ``oxa render`` uses when nothing is said, under this module's names too.
+DURATION_MS = DEFAULT_MS
 
 
 def _accept(prefix: bytes) -> bool:

@@ -21,8 +21,8 @@ from PIL import Image
 
 from duziv_tools.budget import LOADED, RGBA, charge
 from duziv_tools.files import shown, write_atomic
-from duziv_tools.formats import FORMATS, Options
-from duziv_tools.model import Failure, Load, Rendered, scene_frames
+from duziv_tools.formats import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
+from duziv_tools.model import Failure, Load, Rendered, bounding_box, scene_frames
 
 if TYPE_CHECKING:
     import numpy as np
@@ -56,23 +56,24 @@ class Scene:
     shadows: List[int] = field(default_factory=list)
     order: List[int] = field(default_factory=list)  # the frames shown in turn
 
+    @property
+    def box(self) -> Tuple[int, int, int, int]:
+        """(left, top, right, bottom)."""
+        return (self.left, self.top, self.left + self.width, self.top + self.height)
+
 
 def scene_of(load: Load) -> Scene:
     buffers = load.buffers
-    shown_frames = [f for f in buffers if f.width and f.height]
-    if not shown_frames:
+    box = bounding_box((f.offset_x, f.offset_y, f.offset_x + f.width, f.offset_y + f.height) for f in buffers if f.width and f.height)
+    if box is None:
         raise Failure("every frame is empty; there is no scene to draw")
-    left = min(f.offset_x for f in shown_frames)
-    top = min(f.offset_y for f in shown_frames)
-    right = max(f.offset_x + f.width for f in shown_frames)
-    bottom = max(f.offset_y + f.height for f in shown_frames)
+    left, top, right, bottom = box
     backdrop, shadows, order = scene_frames(load.frames)
     return Scene(left, top, right - left, bottom - top, backdrop, shadows, order)
 
 
 def _layered(load: Load, scene: Scene, shadow_alpha: int) -> LayeredScene:
-    box = (scene.left, scene.top, scene.left + scene.width, scene.top + scene.height)
-    return LayeredScene(layers_of(load), shadow_alpha, box)
+    return LayeredScene(layers_of(load), shadow_alpha, scene.box)
 
 
 def backdrop_image(load: Load, scene: Scene, shadow_alpha: int) -> Image.Image:
@@ -80,7 +81,7 @@ def backdrop_image(load: Load, scene: Scene, shadow_alpha: int) -> Image.Image:
     return _layered(load, scene, shadow_alpha).backdrop_image()
 
 
-def compose(load: Load, shadow_alpha: int = 128) -> List[Image.Image]:
+def compose(load: Load, shadow_alpha: int = SHADOW_ALPHA) -> List[Image.Image]:
     """The scene's frames as canvas-sized RGBA images. When nothing is left
     to show in turn (only a background, or only shadows), the backdrop is the
     one frame."""
@@ -122,16 +123,15 @@ class LayeredScene:
     frames) or that want one scene frame without the others. ``box`` is the
     canvas (left, top, right, bottom); default, the box around every frame."""
 
-    def __init__(self, layers: Sequence[Layer], shadow_alpha: int = 128, box: Optional[Tuple[int, int, int, int]] = None) -> None:
+    def __init__(self, layers: Sequence[Layer], shadow_alpha: int = SHADOW_ALPHA, box: Optional[Tuple[int, int, int, int]] = None) -> None:
         self.layers = list(layers)
         self.shadow_alpha = shadow_alpha
         roles = [_Role(i, layer.kind) for i, layer in enumerate(self.layers)]
         self.backdrop, self.shadows, self.order = scene_frames(roles)
         if box is None:
-            rects = [(la.x, la.y, la.x + la.image.width, la.y + la.image.height) for la in self.layers if la.image is not None]
-            if not rects:
+            box = bounding_box((la.x, la.y, la.x + la.image.width, la.y + la.image.height) for la in self.layers if la.image is not None)
+            if box is None:
                 raise Failure("every frame is empty; there is no scene to draw")
-            box = (min(r[0] for r in rects), min(r[1] for r in rects), max(r[2] for r in rects), max(r[3] for r in rects))
         left, top, right, bottom = box
         if right <= left or bottom <= top:
             raise Failure(f"the canvas {box} holds no pixels")
@@ -193,7 +193,7 @@ class _Role:
 
 
 def compose_layers(
-    layers: Sequence[Layer], shadow_alpha: int = 128, box: Optional[Tuple[int, int, int, int]] = None
+    layers: Sequence[Layer], shadow_alpha: int = SHADOW_ALPHA, box: Optional[Tuple[int, int, int, int]] = None
 ) -> List[Image.Image]:
     scene = LayeredScene(layers, shadow_alpha, box)
     return [scene.frame(i) for i in range(scene.count)]
@@ -232,8 +232,7 @@ def scene_box(load: Load, options: Options) -> Tuple[int, int, int, int]:
         if width * height * options.scale * options.scale > options.max_pixels:
             raise Failure(f"--canvas-size {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
         return (0, 0, width, height)
-    scene = scene_of(load)
-    return (scene.left, scene.top, scene.left + scene.width, scene.top + scene.height)
+    return scene_of(load).box
 
 
 def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
@@ -303,7 +302,7 @@ RUN_BYTES = 4 + 4 + 4 + 1
 
 
 def gif_frames(
-    images: Iterable[Image.Image], threshold: int = 128, charge_runs: Optional[Callable[[int], None]] = None
+    images: Iterable[Image.Image], threshold: int = ALPHA_THRESHOLD, charge_runs: Optional[Callable[[int], None]] = None
 ) -> GifMapping:
     """Palette images sharing one palette. Alpha at or above ``threshold`` is
     opaque, below it transparent (index 255, reserved). Up to 255 opaque

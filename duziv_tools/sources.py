@@ -19,6 +19,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 from PIL import Image, UnidentifiedImageError
 
+from duziv_tools.formats import MAX_PIXELS as DEFAULT_MAX_PIXELS
 from duziv_tools.model import Failure
 from duziv_tools.palettes import pillow_errors
 
@@ -26,7 +27,7 @@ BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 # Decoded frames are held whole (RGBA), so one input may decode to at most
 # this many pixels, all its frames together: the command line's own cap
 # (--max-pixels; imports.build sets it for each import).
-MAX_PIXELS = 64_000_000
+MAX_PIXELS = DEFAULT_MAX_PIXELS
 
 # Pixels of the frames this import has decoded so far, every input together
 # (imports.build starts each import at 0): all of them are held until the

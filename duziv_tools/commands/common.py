@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from duziv_tools.files import shown
-from duziv_tools.formats import FORMATS, Options
+from duziv_tools.formats import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
@@ -215,7 +215,7 @@ def add_picture_options(p: argparse.ArgumentParser) -> None:
 
 def add_timing(p: argparse.ArgumentParser) -> None:
     timing = p.add_mutually_exclusive_group()
-    timing.add_argument("--ms", type=positive, help="milliseconds per frame of an animated output (default: 100)")
+    timing.add_argument("--ms", type=positive, help=f"milliseconds per frame of an animated output (default: {DEFAULT_MS})")
     timing.add_argument(
         "--ms-per-speed", type=positive_real, metavar="MS",
         help="milliseconds per frame = the file's stored speed times MS (the file does not say what speed means)",
@@ -235,15 +235,15 @@ def add_render_options(p: argparse.ArgumentParser, default_format: str) -> None:
         help="PNG frames on the scene: placed by their offsets, over the background frame and shadows",
     )
     p.add_argument(
-        "--shadow-alpha", type=byte, default=128, metavar="0..255",
-        help="opacity of shadow frames drawn on the scene (default: 128)",
+        "--shadow-alpha", type=byte, default=SHADOW_ALPHA, metavar="0..255",
+        help=f"opacity of shadow frames drawn on the scene (default: {SHADOW_ALPHA})",
     )
     add_timing(p)
     add_picture_options(p)
     p.add_argument(
-        "--alpha-threshold", type=alpha_level, default=128, metavar="1..255",
+        "--alpha-threshold", type=alpha_level, default=ALPHA_THRESHOLD, metavar="1..255",
         help="GIF: pixels with alpha at or above this are opaque, below it transparent; "
-        "partly transparent pixels are counted and reported (default: 128)",
+        f"partly transparent pixels are counted and reported (default: {ALPHA_THRESHOLD})",
     )
     p.add_argument(
         "--compress-level", type=level, default=6, metavar="0..9",

@@ -9,6 +9,7 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, pixel_cap, positive_real, report, speed,
 )
 from duziv_tools.files import Claims, is_regular, shown, status
+from duziv_tools.formats import MAX_PIXELS
 
 
 def add(sub: Any) -> None:
@@ -65,8 +66,8 @@ def add(sub: Any) -> None:
     )
     p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to")
     p.add_argument(
-        "--max-pixels", type=pixel_cap, default=64_000_000, metavar="N",
-        help="refuse, before decoding, an image of more pixels than this (all frames together; default: 64000000)",
+        "--max-pixels", type=pixel_cap, default=MAX_PIXELS, metavar="N",
+        help=f"refuse, before decoding, an image of more pixels than this (all frames together; default: {MAX_PIXELS})",
     )
     p.set_defaults(run=run)
 

@@ -10,6 +10,7 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
 from duziv_tools.files import Claims, shown, status
+from duziv_tools.formats import SHADOW_ALPHA
 
 
 def add(sub: Any) -> None:
@@ -30,7 +31,10 @@ def add(sub: Any) -> None:
     )
     p.add_argument("file", metavar="FILE|DIR")
     p.add_argument("-o", "--out", required=True, type=Path, metavar="PAGE.html", help="page to write")
-    p.add_argument("--shadow-alpha", type=byte, default=128, metavar="0..255", help="opacity of shadow frames (default: 128)")
+    p.add_argument(
+        "--shadow-alpha", type=byte, default=SHADOW_ALPHA, metavar="0..255",
+        help=f"opacity of shadow frames (default: {SHADOW_ALPHA})",
+    )
     add_timing(p)
     p.add_argument("--palette", default="", metavar="PAL", help="palette file to use instead of the one the file names")
     p.set_defaults(run=run)
