@@ -210,14 +210,9 @@ int OutFile::replaceContents(const ByteSpan* spans, std::size_t count) {
 // folder or the owner leaves writing in place as the way.
 int OutFile::replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place) {
     const bool existing = fd_ >= 0;
-    if (existing) {
-        // The path must still lead to the file that was opened.
-        struct stat now {};
-        if (::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st_.st_dev ||
-            now.st_ino != st_.st_ino) {
-            in_place = true;
-            return 0;
-        }
+    if (existing && !pathLeadsToOpened()) {
+        in_place = true;
+        return 0;
     }
     bool allow_unnamed = true;
     for (;;) {
@@ -234,56 +229,75 @@ int OutFile::replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_
             return err;
         };
         if (existing) {
-            struct stat mine {};
-            const bool same_owner = ::fstat(fd, &mine) == 0 && mine.st_uid == st_.st_uid && mine.st_gid == st_.st_gid;
-            // Owner first: a change of owner clears the set-id bits of the mode.
-            if ((!same_owner && ::fchown(fd, st_.st_uid, st_.st_gid) != 0) || ::fchmod(fd, st_.st_mode & 07777) != 0) {
+            if (int err = takeOwnerAndMode(fd)) {
                 in_place = true;
-                return discard(errno);
+                return discard(err);
             }
         }
         if (int err = writeSpans(fd, spans, count, true, interruption_)) return discard(err);
         if (int err = flush(fd, interruption_)) return discard(err);
-        if (named.empty()) {
-            // An unnamed file gets a temporary name first: linking cannot replace.
-            std::string link_name;
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
-                link_name = tempName(name_);
-                if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, link_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    named = link_name;
-                } else if (errno != EEXIST) {
-                    break;
-                }
+        if (named.empty() && !nameUnnamed(fd, named)) {
+            // No /proc to link through: the same again under a name.
+            ::close(fd);
+            if (!existing) {
+                temp_fd_ = createTemp(folder_fd_, name_, 0666, false, temp_name_);
+                if (temp_fd_ < 0) return errno;
             }
-            if (named.empty()) {
-                // No /proc to link through: the same again under a name.
-                ::close(fd);
-                if (!existing) {
-                    temp_fd_ = createTemp(folder_fd_, name_, 0666, false, temp_name_);
-                    if (temp_fd_ < 0) return errno;
-                }
-                allow_unnamed = false;
-                continue;
-            }
+            allow_unnamed = false;
+            continue;
         }
-        // Where a file system reports a failed write only when the file is
-        // closed, close reports it.
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlinkat(folder_fd_, named.c_str(), 0);
-            return err;
-        }
-        if (::renameat(folder_fd_, named.c_str(), folder_fd_, name_.c_str()) != 0) {
-            const int err = errno;
-            ::unlinkat(folder_fd_, named.c_str(), 0);
-            in_place = renameRefusedHere(err);
-            return err;
-        }
-        // The new file is in place whatever this says.
-        ::fsync(folder_fd_);
-        return 0;
+        return renameOver(fd, named, in_place);
     }
+}
+
+// Between the open and the save the path may have come to lead elsewhere.
+bool OutFile::pathLeadsToOpened() const {
+    struct stat now {};
+    return ::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st_.st_dev &&
+           now.st_ino == st_.st_ino;
+}
+
+int OutFile::takeOwnerAndMode(int fd) const {
+    struct stat mine {};
+    const bool same_owner = ::fstat(fd, &mine) == 0 && mine.st_uid == st_.st_uid && mine.st_gid == st_.st_gid;
+    // Owner first: a change of owner clears the set-id bits of the mode.
+    if ((!same_owner && ::fchown(fd, st_.st_uid, st_.st_gid) != 0) || ::fchmod(fd, st_.st_mode & 07777) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// An unnamed file gets a temporary name first: linking cannot replace.
+bool OutFile::nameUnnamed(int fd, std::string& named) const {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string link_name = tempName(name_);
+        if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, link_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            named = std::move(link_name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+int OutFile::renameOver(int fd, const std::string& named, bool& in_place) {
+    // Where a file system reports a failed write only when the file is
+    // closed, close reports it.
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlinkat(folder_fd_, named.c_str(), 0);
+        return err;
+    }
+    if (::renameat(folder_fd_, named.c_str(), folder_fd_, name_.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(folder_fd_, named.c_str(), 0);
+        in_place = renameRefusedHere(err);
+        return err;
+    }
+    // The new file is in place whatever this says.
+    ::fsync(folder_fd_);
+    return 0;
 }
 
 int OutFile::replaceInPlace(const ByteSpan* spans, std::size_t count) {

@@ -64,6 +64,14 @@ private:
     // Where a replacing save goes: the file the path leads to, by folder and name.
     bool findTarget();
     int replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place);
+    // Whether the path still leads to the file that was opened.
+    bool pathLeadsToOpened() const;
+    // 0, or the error number: the new file fd takes the old one's owner and mode.
+    int takeOwnerAndMode(int fd) const;
+    // Gives the unnamed file fd a temporary name in the folder; false when none could be made.
+    bool nameUnnamed(int fd, std::string& named) const;
+    // 0, or the error number: fd closed, and the file named renamed over the target.
+    int renameOver(int fd, const std::string& named, bool& in_place);
     int replaceInPlace(const ByteSpan* spans, std::size_t count);
 
     std::string path_;
