@@ -85,6 +85,7 @@ class SourceFrame:
     offset: Optional[Tuple[int, int]] = None  # placed whole here; None: cut to its visible box
     kind: str = FRAME
     duration: Optional[int] = None  # milliseconds, when the source says
+    name: Optional[str] = None  # the sprite's name, when the source gives one
 
 
 @dataclass
@@ -92,6 +93,8 @@ class Source:
     path: str
     frames: List[SourceFrame] = field(default_factory=list)
     speed: Optional[int] = None  # a stored speed the source carries (this project's atlas)
+    canvas: Optional[Tuple[int, int]] = None  # (w, h) the frames were cut from, when the source says
+    tags: List[Tuple[str, int, int]] = field(default_factory=list)  # (name, first, last) frame ranges
 
 
 BAD_IMAGE = pillow_errors()
