@@ -242,9 +242,7 @@ using duziv::detail::DoorLoad;
 using duziv::detail::Plane;
 using duziv::detail::Writer;
 
-#if PY_VERSION_HEX < 0x030C0000
 #define PyInit__duziv_tools duzivToolsPybind11Entry
-#endif
 PYBIND11_MODULE(_duziv_tools, m) {
     m.doc() = "The native library's private door for duziv_tools";
     m.attr("__version__") = DUZIV_VERSION;

@@ -34,11 +34,9 @@ static_assert(std::is_base_of_v<duziv::detail::PausedListCaster<decltype(OxaPixe
 #error "DUZIV_VERSION comes from pyproject.toml through CMake"
 #endif
 
-// Before 3.12 pybind11's entry takes another name: the interpreter calls the
-// one in entry.cpp, which refuses sub-interpreters and then calls this one.
-#if PY_VERSION_HEX < 0x030C0000
+// pybind11's entry takes another name: the interpreter calls the one in
+// entry.cpp, which refuses sub-interpreters and then calls this one.
 #define PyInit_duziv duzivPybind11Entry
-#endif
 PYBIND11_MODULE(duziv, m) {
     m.doc() = "OX1 animation graphics parser for Python";
     m.attr("__version__") = DUZIV_VERSION;
