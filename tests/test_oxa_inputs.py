@@ -152,33 +152,23 @@ def test_a_status_line_goes_to_stderr_when_the_output_is_stdout_by_name(project)
 
 
 @pytest.mark.parametrize(
-    "extra,line",
+    "command,extra,line",
     [
-        ([], r"oxa import: /dev/stdout is a stream: with --palette auto give --palette-out for the palette"),
-        (["--palette-out", "pal/i.pal"], r"oxa import: /dev/stdout is a stream: give --project, .*"),
+        (["import", "img.png", "--palette", "auto"], [],
+         r"oxa import: /dev/stdout is a stream: with --palette auto give --palette-out for the palette"),
+        (["import", "img.png", "--palette", "auto"], ["--palette-out", "pal/i.pal"],
+         r"oxa import: /dev/stdout is a stream: give --project, .*"),
+        (["recolor", "a.oxa", "--hue", "30"], [],
+         r"oxa recolor: /dev/stdout is a stream: give --palette-out for the palette"),
+        (["recolor", "a.oxa", "--hue", "30"], ["--palette-out", "pal/r.pal"],
+         r"oxa recolor: /dev/stdout is a stream: give --project, .*"),
     ],
-    ids=["no-palette-out", "no-project"],
+    ids=["import-no-palette-out", "import-no-project", "recolor-no-palette-out", "recolor-no-project"],
 )
-def test_auto_palette_beside_a_stream_is_a_usage_error(project, extra, line):
+def test_a_palette_beside_a_stream_must_be_placed(project, command, extra, line):
+    """An output on stdout has no folder for the palette it needs beside it."""
     before, had = snapshot(project), os.path.exists("/dev/pal")
-    proc = oxa("import", "img.png", "--palette", "auto", "-o", "/dev/stdout", *extra, cwd=project)
-    assert had or not os.path.exists("/dev/pal")
-    assert proc.returncode == 2 and proc.stdout == b"", proc.stderr
-    assert [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
-    assert snapshot(project) == before
-
-
-@pytest.mark.parametrize(
-    "extra,line",
-    [
-        ([], r"oxa recolor: /dev/stdout is a stream: give --palette-out for the palette"),
-        (["--palette-out", "pal/r.pal"], r"oxa recolor: /dev/stdout is a stream: give --project, .*"),
-    ],
-    ids=["no-palette-out", "no-project"],
-)
-def test_recolor_beside_a_stream_needs_its_palette_placed(project, extra, line):
-    before, had = snapshot(project), os.path.exists("/dev/pal")
-    proc = oxa("recolor", "a.oxa", "--hue", "30", "-o", "/dev/stdout", *extra, cwd=project)
+    proc = oxa(*command, "-o", "/dev/stdout", *extra, cwd=project)
     assert had or not os.path.exists("/dev/pal")
     assert proc.returncode == 2 and proc.stdout == b"", proc.stderr
     assert [re.fullmatch(line, x) is not None for x in ours(proc)] == [True], proc.stderr
