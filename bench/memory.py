@@ -15,18 +15,15 @@ few kilobytes each, whatever they declare.
 from __future__ import annotations
 
 import argparse
-import io
 import os
 import re
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
-import zlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -34,42 +31,11 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT))
 
 import generate  # noqa: E402
+from pictures import growing_gif, png  # noqa: E402
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # noqa: E402
 
 CACHE = HERE / ".cache"
 PALETTE = [(i, (i * 7) & 255, 255 - i, 255) for i in range(256)]
-
-
-def _png(width: int, height: int, row: Callable[[int], bytes]) -> bytes:
-    packer = zlib.compressobj(9)
-    data = bytearray()
-    for y in range(height):
-        data += packer.compress(b"\0" + row(y))
-    data += packer.flush()
-
-    def chunk(kind: bytes, body: bytes) -> bytes:
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", bytes(data)) + chunk(b"IEND", b"")
-
-
-def _growing_gif(big: int) -> bytes:
-    """A 1x1 screen whose second frame is big x big."""
-    from PIL import Image
-
-    frame = Image.new("P", (big, big), 1)
-    frame.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])
-    buffer = io.BytesIO()
-    frame.save(buffer, format="GIF")
-    raw = buffer.getvalue()
-    table = 3 * (2 << (raw[10] & 7))
-    head = bytearray(raw[: 13 + table])
-    head[6:10] = struct.pack("<HH", 1, 1)
-    rest = raw[13 + table :]
-    codes = 4 | (0 << 3) | (5 << 6)
-    tiny = b"\x2c" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + bytes([2, 2, codes & 255, codes >> 8, 0])
-    return bytes(head) + tiny + rest[rest.index(b"\x2c") :]
 
 
 def make_cases(folder: Path) -> None:
@@ -78,10 +44,10 @@ def make_cases(folder: Path) -> None:
     (folder / "pal").mkdir(parents=True, exist_ok=True)
     (folder / "pal" / "p.pal").write_bytes(encode_palette(PALETTE))
     made = {
-        "grow.gif": lambda: _growing_gif(9000),
-        "distinct.png": lambda: _png(512, 512, lambda y: b"".join(
+        "grow.gif": lambda: growing_gif(9000),
+        "distinct.png": lambda: png(512, 512, lambda y: b"".join(
             bytes((x & 255, ((y * 512 + x) >> 8) & 255, (y * 512 + x) >> 16, 255)) for x in range(512))),
-        "large.png": lambda: _png(7999, 7999, lambda y: (
+        "large.png": lambda: png(7999, 7999, lambda y: (
             bytes((0, 0, 0, 255)) * 100 + bytes((200, 0, 0, 255)) * 100 + bytes((0, 0, 0, 255)) * 7799
             if 100 <= y < 200 else bytes((0, 0, 0, 255)) * 7999)),
         "apart.oxa": lambda: encode_animation(

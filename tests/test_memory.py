@@ -3,17 +3,17 @@ a child process whose address space is capped a little above the default
 --max-memory, must finish or refuse in one line, never be killed."""
 from __future__ import annotations
 
-import io
 import os
-import struct
 import subprocess
 import sys
-import zlib
 from pathlib import Path
 
 import pytest
 
 from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes, ramp_palette
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from pictures import growing_gif, png  # noqa: E402  (the memory bench measures the same pictures)
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
@@ -39,38 +39,6 @@ def oxa(folder: Path, *args: str) -> subprocess.CompletedProcess:
         [sys.executable, "-c", CHILD, limit, *args], cwd=folder, capture_output=True, text=True,
         env=child_env(ROOT), timeout=600,
     )
-
-
-def png(width: int, height: int, row) -> bytes:
-    """An RGBA PNG whose rows come from ``row(y)``, compressed a row at a time."""
-    packer = zlib.compressobj(9)
-    data = bytearray()
-    for y in range(height):
-        data += packer.compress(b"\0" + row(y))
-    data += packer.flush()
-
-    def chunk(kind: bytes, body: bytes) -> bytes:
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", bytes(data)) + chunk(b"IEND", b"")
-
-
-def growing_gif(big: int) -> bytes:
-    """A GIF on a 1x1 screen whose second frame is ``big`` x ``big``: Pillow
-    grows the canvas to it at the seek."""
-    frame = Image.new("P", (big, big), 1)
-    frame.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])
-    buffer = io.BytesIO()
-    frame.save(buffer, format="GIF")
-    raw = buffer.getvalue()
-    table = 3 * (2 << (raw[10] & 7))
-    head = bytearray(raw[: 13 + table])
-    head[6:10] = struct.pack("<HH", 1, 1)
-    rest = raw[13 + table :]
-    codes = 4 | (0 << 3) | (5 << 6)  # clear, index 0, end: three 3-bit codes
-    tiny = b"\x2c" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + bytes([2, 2, codes & 255, codes >> 8, 0])
-    return bytes(head) + tiny + rest[rest.index(b"\x2c") :]
 
 
 @pytest.fixture(scope="module")
