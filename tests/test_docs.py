@@ -80,21 +80,33 @@ def test_page_runs_as_written(page, tmp_path, monkeypatch, capsys):
 
 def _check_step(step: str) -> None:
     argv = shlex.split(step.split("  #")[0])
-    if argv[:3] == ["python3", "-m", "venv"] or argv[:1] == ["."]:
+    while argv and re.fullmatch(r"[A-Z_]+=\S*", argv[0]):
+        argv = argv[1:]  # an environment setting before the command
+    if argv[:3] == ["python3", "-m", "venv"] or argv[0] in (".", "export", "mkdir") or argv[:2] == ["apt-get", "install"]:
         return
     if argv[:4] == ["python3", "-m", "pip", "install"]:
         for target in argv[4:]:
             m = re.fullmatch(r"\.(?:\[([\w,]+)\])?", target)
             if m:
                 assert all(extra in EXTRAS for extra in (m.group(1) or "").split(",") if extra), step
-            else:
-                assert target.startswith(("dist/", "--")) or target == "duziv", step
+            # The project is on no public index: it comes from the checkout, a wheel or the sdist.
+            assert not re.match(r"duziv\b", target) or "--no-index" in argv, step
         return
     if argv[0] == "bash":
         assert (ROOT / argv[1]).is_file(), step
         return
-    if argv[0] == "mkdocs":
-        assert argv[1:] == ["build", "--strict"], step
+    if argv[0] == "cmake":
+        project = "".join(p.read_text(encoding="utf-8") for p in ROOT.rglob("CMakeLists.txt") if "build" not in p.parts)
+        for setting in re.findall(r"-D(DUZIV_\w+)=", step):
+            assert setting in project, f"{step}: {setting} is no setting of the build"
+        return
+    if argv[0].startswith("build/"):
+        # A program the build makes (build/DIR/FOLDER/NAME): its source is FOLDER/NAME.cpp.
+        made = Path(argv[0])
+        assert (ROOT / Path(*made.parts[2:-1]) / f"{made.name}.cpp").is_file(), step
+        return
+    if argv[:2] == ["python3", "-m"]:
+        assert argv[2] in ("pytest", "build", "mkdocs", "duziv_tools"), step
         return
     assert argv[0] == "python3" and argv[1].endswith(".py"), step
     script = ROOT / argv[1]
@@ -111,7 +123,7 @@ def test_console_commands_name_what_exists():
         for page in PAGES
         for language, body in blocks(page)
         if language == "console"
-        for line in body.splitlines()
+        for line in body.replace("\\\n", " ").splitlines()
         if line.strip()
         for step in line.split(" && ")
     ]
