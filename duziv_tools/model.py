@@ -24,7 +24,7 @@ import sys
 import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import Any, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
@@ -276,6 +276,8 @@ class Load:
     digest: str  # sha256 of the animation's bytes
     stat: os.stat_result  # the file as it was before the load
     warnings: List[str] = field(default_factory=list)
+    notes: Optional[Any] = None  # the notes beside the file (duziv_tools.notes.Notes), when they fit it
+    notes_problem: Optional[str] = None  # why notes beside it were ignored
 
     @property
     def speed(self) -> int:
@@ -527,6 +529,9 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
     )
     if layout.truncation is not None:
         load.warnings.append(str(layout.truncation))
+    from duziv_tools.notes import attach
+
+    attach(load, echo=echo)
     return load
 
 

@@ -123,7 +123,7 @@ def _output_format(out: str, to: Optional[str]) -> str:
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.model import Failure
-    from duziv_tools.palettes import build_palette
+    from duziv_tools.palettes import BuiltPalette, build_palette, kept_order
     from duziv_tools.sources import read_source, with_pictures
 
     fmt = _output_format(args.out, args.to)
@@ -150,12 +150,17 @@ def run_from(args: argparse.Namespace) -> int:
             return _report(e.path or path, str(e))
     try:
         with holding(sources.HELD * sources.DECODED):
-            built = build_palette(frames, args.colors)
+            order, why = kept_order(args.images, frames, args.colors)
+            if why is not None:
+                status(f"{shown(args.images[0])}: {shown(why)}")
+            built = BuiltPalette(order) if order is not None else build_palette(frames, args.colors)
     except Failure as e:
         return _report(args.images[0] if len(args.images) == 1 else args.out, str(e))
     if not built.colors:
         return _report(args.out, f"the {len(frames)} frames have no visible pixel; a palette needs at least one colour")
-    if built.exact:
+    if order is not None:
+        how = "the source's palette in its own order"
+    elif built.exact:
         how = f"every distinct visible colour of {len(frames)} frames, in first-appearance order"
     else:
         how = (
