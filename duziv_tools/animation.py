@@ -458,11 +458,13 @@ class Animation:
             rgba = frame.rgba()
             image = Image.frombytes("RGBA", (rgba.shape[1], rgba.shape[0]), rgba.tobytes())
             layers.append(Layer(frame.kind, image, frame.x_offset, frame.y_offset))
-        box = self.notes.box() if self.notes is not None and canvas is None else None
+        box = None
         if canvas is not None:
             box = (0, 0, *canvas) if len(canvas) == 2 else tuple(canvas)
             if len(box) != 4:
                 raise ValueError("canvas is (width, height) or (left, top, right, bottom)")
+        elif self.notes is not None:
+            box = self.notes.box()
         try:
             return compose_layers(layers, shadow_alpha, box)  # type: ignore[arg-type]
         except Failure as e:

@@ -583,6 +583,9 @@ def frame_plan(
 
 FLOYD_STEINBERG = "floyd-steinberg"
 DITHERS = ("none", FLOYD_STEINBERG)
+# Bytes a pixel while a frame is dithered: its colours copied, Pillow's RGB
+# picture, the mapped one and its RGB, and the dithered RGBA.
+DITHERING = 3 + 4 + 1 + 4 + 4
 
 
 def dithered(rgba: np.ndarray, colors: np.ndarray, matcher: ColorMatcher) -> np.ndarray:
@@ -709,9 +712,13 @@ def build(plan: ImportPlan) -> Imported:
     for index, (path, frame) in enumerate(frames):
         # A plan holds two bytes a pixel; the frame's RGBA is let go once it is planned.
         pixels = frame.rgba.shape[0] * frame.rgba.shape[1]
-        charge(PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels)
+        dithering = plan.dither == FLOYD_STEINBERG and index not in shadows
+        charge(
+            PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels
+            + (DITHERING * pixels if dithering else 0)
+        )
         rgba = frame.rgba
-        if plan.dither == FLOYD_STEINBERG and index not in shadows:
+        if dithering:
             rgba = dithered(rgba, matcher.palette.astype(np.uint8), matcher)
         plans.append(frame_plan(rgba, None if index in shadows else matcher, frame.offset, path))
         frame.rgba = np.zeros((0, 0, 4), np.uint8)

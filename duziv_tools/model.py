@@ -24,11 +24,14 @@ import sys
 import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
 from duziv_tools.files import PathLike, is_regular, module_path, shown
+
+if TYPE_CHECKING:
+    from duziv_tools.notes import Notes
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 
@@ -276,7 +279,7 @@ class Load:
     digest: str  # sha256 of the animation's bytes
     stat: os.stat_result  # the file as it was before the load
     warnings: List[str] = field(default_factory=list)
-    notes: Optional[Any] = None  # the notes beside the file (duziv_tools.notes.Notes), when they fit it
+    notes: Optional["Notes"] = None  # the notes beside the file, when they fit it
     notes_problem: Optional[str] = None  # why notes beside it were ignored
 
     @property

@@ -179,10 +179,10 @@ def carried(notes: Optional[Notes], frames: int) -> Optional[Notes]:
     per-frame lists and tags only while they still fit the frames."""
     if notes is None:
         return None
-    fits = lambda entries: entries is not None and len(entries) == frames  # noqa: E731
+    durations, names = notes.durations_ms, notes.names
     kept = Notes(
-        durations_ms=list(notes.durations_ms) if fits(notes.durations_ms) else None,  # type: ignore[arg-type]
-        names=list(notes.names) if fits(notes.names) else None,  # type: ignore[arg-type]
+        durations_ms=list(durations) if durations is not None and len(durations) == frames else None,
+        names=list(names) if names is not None and len(names) == frames else None,
         canvas=notes.canvas, origin=notes.origin, loop=notes.loop,
         tags=[t for t in notes.tags if t[2] < frames],
     )

@@ -356,15 +356,20 @@ def source_order(path: str) -> Optional[List[Color]]:
     """The palette of an indexed GIF, PNG or APNG (one palette for all its
     frames) in its own index order, a transparent index as alpha 0 and a
     PNG's entry alphas as given; None for any other picture."""
+    import warnings
+
     from PIL import Image
 
     try:
-        with Image.open(os.fsencode(path)) as image:
-            if image.format not in ("GIF", "PNG") or image.mode != "P":
-                return None
-            rgb = image.getpalette() or []
-            transparency = image.info.get("transparency")
-            gif = image.format == "GIF"
+        # Reading the picture itself reports what Pillow finds wrong with it, once.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with Image.open(os.fsencode(path)) as image:
+                if image.format not in ("GIF", "PNG") or image.mode != "P":
+                    return None
+                rgb = image.getpalette() or []
+                transparency = image.info.get("transparency")
+                gif = image.format == "GIF"
     except (OSError, ValueError, SyntaxError):
         return None
     count = len(rgb) // 3

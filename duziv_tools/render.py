@@ -257,8 +257,8 @@ def scene_durations(load: Load, options: Options) -> List[int]:
     """Milliseconds each scene frame --frames picks is shown."""
     backdrop, shadows, order = scene_frames(load.frames)
     count = max(1, len(order))
-    alone = backdrop if backdrop is not None else (shadows or [None])[0]
-    shown = [order[i] if order else alone for i in picked(options.frames, count, "scene frames")]
+    alone: Optional[int] = backdrop if backdrop is not None else shadows[0] if shadows else None
+    shown: List[Optional[int]] = [order[i] if order else alone for i in picked(options.frames, count, "scene frames")]
     return stored_durations(load, options, shown)
 
 
@@ -689,7 +689,7 @@ def engine_atlas(
             "sourceSize": {"w": (right - left) * scale, "h": (bottom - top) * scale},
             "duration": duration,
         }))
-    meta = {
+    meta: Dict[str, Any] = {
         "app": "oxa",
         "version": duziv.__version__,
         "image": image,

@@ -338,8 +338,9 @@ def _frame_tags(tags: Any, count: int) -> List[Tuple[str, int, int]]:
         if not isinstance(tag, dict) or not isinstance(tag.get("name"), str):
             continue
         first, last = tag.get("from"), tag.get("to")
-        whole = all(isinstance(v, int) and not isinstance(v, bool) for v in (first, last))
-        if whole and 0 <= first <= last < count:
+        if isinstance(first, bool) or isinstance(last, bool) or not isinstance(first, int) or not isinstance(last, int):
+            continue
+        if 0 <= first <= last < count:
             out.append((tag["name"], first, last))
     return out
 

@@ -312,3 +312,40 @@ def test_colors_and_dither_need_palette_auto(option: Tuple[str, str], tmp_path: 
     done = oxa("import", "a.png", "--palette", "p.pal", *option, "-o", "a.oxa", cwd=tmp_path)
     assert done.returncode == 2 and "--palette auto" in done.stderr.decode()
     assert not (tmp_path / "a.oxa").exists()
+
+
+def _indexed(grid: np.ndarray, rgb: Sequence[Tuple[int, int, int]]) -> "Image.Image":
+    im = Image.fromarray(grid.astype(np.uint8), "P")
+    im.putpalette([c for entry in rgb for c in entry])
+    return im
+
+
+GRID = np.array([[0, 1, 2], [3, 4, 1]])
+OTHER = [(1, 2, 3), (4, 5, 6), (7, 8, 9), (10, 11, 12), (13, 14, 15)]
+
+
+@pytest.mark.parametrize("kind", ["png", "apng", "gif-local-tables"])
+def test_which_indexed_sources_keep_their_order(kind: str, tmp_path: Path) -> None:
+    rgb = SOURCE_RGB[:5]
+    if kind == "png":
+        # Entry alphas as the picture gives them: 0 is clear, 2 half.
+        _indexed(GRID, rgb).save(tmp_path / "in.png", transparency=bytes((0, 255, 128)))
+        want = [rgb[0] + (0,), rgb[1] + (255,), rgb[2] + (128,), rgb[3] + (255,), rgb[4] + (255,)]
+    elif kind == "apng":
+        frames = [_indexed(GRID, rgb), _indexed(GRID[::-1], rgb)]
+        frames[0].save(tmp_path / "in.png", save_all=True, append_images=frames[1:], transparency=0, duration=50)
+        want = [rgb[0] + (0,)] + [c + (255,) for c in rgb[1:]]
+    else:
+        # The second frame's indices mean the colours of a table of its own.
+        frames = [_indexed(GRID, rgb), _indexed(GRID, OTHER)]
+        frames[0].save(tmp_path / "in.png", format="GIF", save_all=True, append_images=frames[1:], optimize=False)
+        want = None
+    done = oxa("palette", "from", "in.png", "-o", "out.pal", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    pal = (tmp_path / "out.pal").read_bytes()
+    colors = [tuple(pal[4 + 4 * i : 8 + 4 * i]) for i in range(pal[0] or 256)]
+    if want is not None:
+        assert colors == want
+    else:
+        assert "in its own order" not in said(done)
+        assert (13, 14, 15, 255) in colors and len(colors) == len(set(colors))
