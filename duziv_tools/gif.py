@@ -127,6 +127,10 @@ def small_gif(
     clear_index = len(opaque) if clear else -1
     width, height = frames[0].size
     fixed = _fixed_table(order, clear) if order is not None else None
+    if fixed is None and order is not None and clear and len(opaque) == len(colors):
+        # A full palette leaves no index to clear with; no pixel needs one.
+        fixed = _fixed_table(order, False)
+        clear = fixed is None
     if fixed is not None:
         entries, fixed_clear = fixed
         # The lowest index holding each colour, as the palette's own lookups do.

@@ -349,3 +349,15 @@ def test_which_indexed_sources_keep_their_order(kind: str, tmp_path: Path) -> No
     else:
         assert "in its own order" not in said(done)
         assert (13, 14, 15, 255) in colors and len(colors) == len(set(colors))
+
+
+def test_notes_never_land_on_an_input(tmp_path: Path) -> None:
+    hash_atlas(tmp_path)
+    (tmp_path / "hero.json").rename(tmp_path / "hero.oxa.json")
+    atlas = (tmp_path / "hero.oxa.json").read_bytes()
+    done = oxa("import", "hero.oxa.json", "--palette", "auto", "-o", "hero.oxa", cwd=tmp_path)
+    assert done.returncode == 2 and "writing the notes there would destroy it" in done.stderr.decode()
+    assert (tmp_path / "hero.oxa.json").read_bytes() == atlas and not (tmp_path / "hero.oxa").exists()
+    # Without notes there is nothing to refuse.
+    assert oxa("import", "hero.oxa.json", "--palette", "auto", "--no-notes", "-o", "hero.oxa", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "hero.oxa.json").read_bytes() == atlas
