@@ -16,6 +16,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
+ImageSequence = pytest.importorskip("PIL.ImageSequence")
 
 from test_oxa_inputs import oxa, ours  # noqa: E402
 
@@ -361,3 +362,26 @@ def test_notes_never_land_on_an_input(tmp_path: Path) -> None:
     # Without notes there is nothing to refuse.
     assert oxa("import", "hero.oxa.json", "--palette", "auto", "--no-notes", "-o", "hero.oxa", cwd=tmp_path).returncode == 0
     assert (tmp_path / "hero.oxa.json").read_bytes() == atlas
+
+
+def test_preview_plays_each_frame_for_its_own_duration_on_the_canvas(walk: Path) -> None:
+    from duziv_tools.formats import Options
+    from duziv_tools.model import load_pictures
+    from duziv_tools.preview import page_data
+
+    data = page_data(load_pictures(str(walk / "walk.oxa")), Options())
+    assert data["durations"] == [30, 60, 90, 60]
+    assert (data["scene"]["w"], data["scene"]["h"]) == (6, 5)
+    assert page_data(load_pictures(str(walk / "walk.oxa")), Options(ms=70))["durations"] is None
+
+
+def test_the_loop_count_comes_back(tmp_path: Path) -> None:
+    indexed_gif(tmp_path / "walk.gif", [30, 60, 90, 60])
+    with Image.open(tmp_path / "walk.gif") as im:
+        frames = [f.copy() for f in ImageSequence.Iterator(im)]
+    frames[0].save(tmp_path / "twice.gif", save_all=True, append_images=frames[1:], loop=2, duration=50)
+    assert oxa("import", "twice.gif", "--palette", "auto", "-o", "twice.oxa", cwd=tmp_path).returncode == 0
+    assert json.loads((tmp_path / "twice.oxa.json").read_text())["loop"] == 2
+    assert oxa("render", "twice.oxa", "-o", "out", "--format", "gif", cwd=tmp_path).returncode == 0
+    with Image.open(tmp_path / "out" / "twice.gif") as im:
+        assert im.info["loop"] == 2
