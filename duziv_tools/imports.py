@@ -7,7 +7,7 @@ import struct
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 import duziv
 import numpy as np
@@ -494,6 +494,18 @@ def _keys(rgba: np.ndarray) -> np.ndarray:
 MAP_SLICE = 1 << 20
 
 
+class KnownIndices:
+    """The indices a still's own palette gives its pixels, for a frame
+    planned whole or cut to its visible box: its visible pixels, in order,
+    are the same either way."""
+
+    def __init__(self, indices: np.ndarray, rgba: np.ndarray) -> None:
+        self.known: np.ndarray = indices[rgba[..., 3] != 0]
+
+    def indices(self, pixels: np.ndarray, where: str) -> np.ndarray:
+        return self.known
+
+
 class ColorMatcher:
     """Palette index per RGBA colour: the lowest index holding it exactly, or
     with ``nearest`` the closest entry by RGBA distance."""
@@ -550,7 +562,7 @@ PLANNED, PLANNING = 2, 8
 
 
 def frame_plan(
-    rgba: np.ndarray, matcher: Optional[ColorMatcher], offset: Optional[Tuple[int, int]], where: str
+    rgba: np.ndarray, matcher: Optional[Union[ColorMatcher, KnownIndices]], offset: Optional[Tuple[int, int]], where: str
 ) -> FramePlan:
     """One frame from an image: cut to its visible box and placed there, or
     whole at ``offset``. Without a matcher it is a shadow frame."""
@@ -681,6 +693,7 @@ def build(plan: ImportPlan) -> Imported:
     out = plan.out
     written: Optional[Path] = None
     palette_bytes = b""
+    order = None
     if plan.palette == AUTO:
         from duziv_tools.palettes import kept_order
 
@@ -720,7 +733,14 @@ def build(plan: ImportPlan) -> Imported:
         rgba = frame.rgba
         if dithering:
             rgba = dithered(rgba, matcher.palette.astype(np.uint8), matcher)
-        plans.append(frame_plan(rgba, None if index in shadows else matcher, frame.offset, path))
+        chosen: Optional[Union[ColorMatcher, KnownIndices]] = None if index in shadows else matcher
+        if chosen is not None and order is not None and count == 1:
+            from duziv_tools.palettes import still_indices
+
+            known = still_indices(path, order, rgba)
+            if known is not None:
+                chosen = KnownIndices(known, rgba)
+        plans.append(frame_plan(rgba, chosen, frame.offset, path))
         frame.rgba = np.zeros((0, 0, 4), np.uint8)
         planned += pixels
 

@@ -387,6 +387,31 @@ def source_order(path: str) -> Optional[List[Color]]:
     return [(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], alphas[i]) for i in range(count)]
 
 
+def still_indices(path: str, order: Sequence[Color], rgba: "np.ndarray") -> Optional["np.ndarray"]:
+    """The palette indices of an indexed still, as stored (a colour the
+    palette holds twice keeps the index the picture gives it); None when the
+    picture is not one, or its indices do not give exactly ``rgba``."""
+    import warnings
+
+    import numpy as np
+    from PIL import Image
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with Image.open(os.fsencode(path)) as image:
+                if image.mode != "P" or getattr(image, "n_frames", 1) != 1:
+                    return None
+                indices = np.array(image, dtype=np.uint8)
+    except (OSError, ValueError, SyntaxError):
+        return None
+    table = np.array(order, dtype=np.uint8)
+    if indices.shape != rgba.shape[:2] or int(indices.max(initial=0)) >= len(table):
+        return None
+    visible = rgba[..., 3] != 0
+    return indices if (table[indices][visible] == rgba[visible]).all() else None
+
+
 def kept_order(
     paths: Sequence[str], images: Sequence["np.ndarray"], max_colors: int = MAX_COLORS
 ) -> Tuple[Optional[List[Color]], Optional[str]]:

@@ -385,3 +385,15 @@ def test_the_loop_count_comes_back(tmp_path: Path) -> None:
     assert oxa("render", "twice.oxa", "-o", "out", "--format", "gif", cwd=tmp_path).returncode == 0
     with Image.open(tmp_path / "out" / "twice.gif") as im:
         assert im.info["loop"] == 2
+
+
+def test_a_still_keeps_the_index_of_a_colour_its_palette_holds_twice(tmp_path: Path) -> None:
+    # Entries 1 and 6 are the same red: a palette swap may part them later.
+    grid = np.array([[1, 6, 0], [6, 1, 2]])
+    _indexed(grid, SOURCE_RGB).save(tmp_path / "slots.png", transparency=0)
+    assert oxa("import", "slots.png", "--palette", "auto", "-o", "slots.oxa", cwd=tmp_path).returncode == 0
+    from duziv_tools.animation import Animation
+
+    frame = Animation.open(tmp_path / "slots.oxa").frames[0]
+    assert (frame.x_offset, frame.y_offset) == (0, 0)
+    assert frame.indices[frame.mask].tolist() == grid[grid != 0].tolist()
