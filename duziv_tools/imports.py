@@ -752,7 +752,8 @@ def build(plan: ImportPlan) -> Imported:
         timing = collapse_durations(durations, plan.ms_per_speed)
         speed = min(timing.speed, 0xFFFFFFFF)
         if timing.note:
-            notes.append(timing.note)
+            kept_each = kept is not None and kept.durations_ms is not None and not reaches_stdout(out)
+            notes.append(timing.note + ("; the notes keep each frame's" if kept_each else ""))
     else:
         speed = 0
 
