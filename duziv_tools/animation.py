@@ -281,6 +281,16 @@ class Animation:
         self._palette: Optional[np.ndarray] = None
         self.speed: int = load.speed
         self.frames: List[AnimationFrame] = [AnimationFrame(self, load, i) for i in range(len(load.frames))]
+        # What the source said that the file cannot hold (duziv_tools.notes.Notes):
+        # read beside an opened file, written beside a saved one.
+        self.notes = load.notes
+
+    @property
+    def notes_problem(self) -> Optional[str]:
+        """Why the notes beside the opened file were ignored (they were
+        written for other bytes, or do not read); None when there were none
+        or they fit."""
+        return self._load.notes_problem
 
     def __repr__(self) -> str:
         return f"<Animation {len(self.frames)} frames, speed {self.speed}{', with background' if self.has_background else ''}>"
@@ -432,8 +442,8 @@ class Animation:
         ``oxa render --canvas`` draws them: the background frame under every
         other frame, shadow frames on it at ``shadow_alpha``, each remaining
         frame one scene frame. ``canvas``: ``(width, height)`` from (0, 0), or
-        a box ``(left, top, right, bottom)``; default, the box around every
-        frame."""
+        a box ``(left, top, right, bottom)``; default, the canvas the notes
+        give, else the box around every frame."""
         import numpy as np
         return [np.asarray(image) for image in self.to_pil(canvas, shadow_alpha)]
 
@@ -453,6 +463,8 @@ class Animation:
             box = (0, 0, *canvas) if len(canvas) == 2 else tuple(canvas)
             if len(box) != 4:
                 raise ValueError("canvas is (width, height) or (left, top, right, bottom)")
+        elif self.notes is not None:
+            box = self.notes.box()
         try:
             return compose_layers(layers, shadow_alpha, box)  # type: ignore[arg-type]
         except Failure as e:
@@ -485,7 +497,9 @@ class Animation:
         relative to ``project_root`` (default the animation's folder), as
         ``OxaF.save`` does and with the same bytes. Folders are made as
         needed. Each file is written whole or not at all (under a temporary
-        name, then renamed); the palette is written first."""
+        name, then renamed); the palette is written first. ``notes`` that
+        still fit the frames are written beside it, ``NAME.oxa.json``, with
+        the new bytes' hash."""
         target = os.fsdecode(path)
         folder = os.path.dirname(os.path.abspath(target))
         if palette_path is None:
@@ -501,6 +515,12 @@ class Animation:
             os.makedirs(parent, exist_ok=True)
         write_bytes(pal, pal_bytes)
         write_bytes(target, anim_bytes)
+        from duziv_tools.files import reaches_stdout
+        from duziv_tools.notes import carried, write
+
+        kept = carried(self.notes, len(self.frames))
+        if kept is not None and not reaches_stdout(target):
+            write(target, kept, anim_bytes)
 
 
 def _palette_of(palette: Any) -> List[Color]:

@@ -105,11 +105,20 @@ def file_digest(path: Path) -> Optional[Dict[str, Any]]:
     return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
+def notes_digest(source: str) -> Optional[str]:
+    """sha256 of the notes beside ``source``, None without any: they shape
+    the outputs' timing, canvas and names."""
+    from duziv_tools.notes import path_for
+
+    return _palette_digest(path_for(source)) if os.path.lexists(path_for(source)) else None
+
+
 def manifest_for(digest: str, palette: Optional[str], palette_digest: Optional[str],
-                 options: Options, outputs: Dict[str, Any]) -> Dict[str, Any]:
+                 options: Options, outputs: Dict[str, Any], notes: Optional[str] = None) -> Dict[str, Any]:
     return {
         "tool": tool_version(),
         "animation_sha256": digest,
+        "notes_sha256": notes,
         "palette": {"path": palette, "sha256": palette_digest},
         "formats": _shaping(options),
         "outputs": outputs,
@@ -140,11 +149,11 @@ def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
         return False
     layout = walk(raw)
     _, palette = find_palette(module_path(source), os.fsdecode(layout.location), options.palette)
-    want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, {})
+    want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, {}, notes_digest(source))
     formats = done.get("formats")
     if not isinstance(formats, dict) or any(formats.get(k) != v for k, v in want["formats"].items()):
         return False
-    if any(done.get(k) != want[k] for k in ("tool", "animation_sha256", "palette")):
+    if any(done.get(k) != want[k] for k in ("tool", "animation_sha256", "notes_sha256", "palette")):
         return False
     # Every output as it was written: a crash of the machine may leave a
     # renamed file without its bytes (workers do not sync each picture).
@@ -175,6 +184,9 @@ def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[s
     symlink, a hard link) would destroy it: that source fails, the batch goes on."""
     claims = Claims()
     claims.read(source, "animation")
+    from duziv_tools.notes import path_for
+
+    claims.read(path_for(source), "notes")
     if palette is not None:
         claims.read(palette, "palette")
     try:
@@ -202,6 +214,8 @@ def convert(rel: str) -> Outcome:
         from duziv_tools.render import render
 
         load = load_pictures(source, options.palette)
+        # Hashed as the load read them, not as they may be when the manifest is written.
+        notes = notes_digest(source)
         try:
             folder.mkdir(parents=True, exist_ok=True)
             _refuse_collisions(source, folder, stem, load.palette.path, options, len(load.frames))
@@ -213,7 +227,7 @@ def convert(rel: str) -> Outcome:
             if load.changed_since():
                 return Outcome(rel, "failed", "changed while it was rendered; render it again", tuple(load.warnings))
             record = manifest_for(load.digest, load.palette.path, load.palette.digest, options,
-                                  {os.fsdecode(p.name): file_digest(p) for p in written})
+                                  {os.fsdecode(p.name): file_digest(p) for p in written}, notes)
             write_bytes(manifest, (json.dumps(record) + "\n").encode("utf-8"))
         except OSError as e:
             return Outcome(rel, "failed", f"cannot write: {os_reason(e)}")

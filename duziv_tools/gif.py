@@ -23,7 +23,7 @@ from __future__ import annotations
 import io
 import struct
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from PIL import Image
@@ -82,9 +82,31 @@ class _Frame:
     disposal: int = RESTORE
 
 
-def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duration: int, loop: int = 0) -> Optional[bytes]:
+def _fixed_table(order: Sequence[Tuple[int, int, int, int]], needs_clear: bool) -> Optional[Tuple[np.ndarray, int]]:
+    """A colour table in the order given (RGBA entries, alpha 0 or 255): the
+    keys of its entries (CLEAR for a clear one) and the index clear pixels
+    take, -1 when none is needed; None when it has no room for them."""
+    keys = np.array([CLEAR if a == 0 else (r << 16) | (g << 8) | b for r, g, b, a in order], dtype=np.int32)
+    clears = np.flatnonzero(keys == CLEAR)
+    if not needs_clear:
+        return keys, -1
+    if len(clears):
+        return keys, int(clears[0])
+    if len(keys) < 256:
+        return np.append(keys, np.int32(CLEAR)), len(keys)
+    return None
+
+
+def small_gif(
+    frames: Sequence[Image.Image], transparent: Optional[int], duration: Union[int, Sequence[int]], loop: int = 0,
+    order: Optional[Sequence[Tuple[int, int, int, int]]] = None,
+) -> Optional[bytes]:
     """A GIF of palette images (one size; their own palettes may differ),
-    pixel for pixel; None when together they use more than 256 entries."""
+    pixel for pixel; None when together they use more than 256 entries.
+    ``duration`` is milliseconds for every frame or one per frame. With
+    ``order`` (the animation's palette), the colour table is that palette in
+    its order when every colour shown is one of its entries, so each pixel
+    keeps its palette index."""
     # Each frame as its indices and the key of each entry: the colour set
     # comes from the entries used (Pillow's histogram), the new indices from
     # a byte table per frame (bytes.translate), and since the new indices
@@ -104,9 +126,29 @@ def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duratio
     bits = max(1, (max(count, 2) - 1).bit_length())
     clear_index = len(opaque) if clear else -1
     width, height = frames[0].size
+    fixed = _fixed_table(order, clear) if order is not None else None
+    if fixed is None and order is not None and clear and len(opaque) == len(colors):
+        # A full palette leaves no index to clear with; no pixel needs one.
+        fixed = _fixed_table(order, False)
+        clear = fixed is None
+    if fixed is not None:
+        entries, fixed_clear = fixed
+        # The lowest index holding each colour, as the palette's own lookups do.
+        known, first = np.unique(entries, return_index=True)
+        at = np.minimum(np.searchsorted(known, opaque), len(known) - 1)
+        if len(known) and (known[at] == opaque).all():
+            clear_index = fixed_clear
+            bits = max(1, (max(len(entries), 2) - 1).bit_length())
+            opaque_index = first[at].astype(np.uint8)
+        else:
+            fixed = None
 
     def remap(table: np.ndarray) -> bytes:
-        out = np.minimum(np.searchsorted(opaque, table), 255).astype(np.uint8)
+        position = np.minimum(np.searchsorted(opaque, table), max(len(opaque) - 1, 0))
+        if fixed is not None:
+            out = opaque_index[position] if len(opaque) else np.zeros(len(table), np.uint8)
+        else:
+            out = np.minimum(np.searchsorted(opaque, table), 255).astype(np.uint8)
         if clear:
             out[table == CLEAR] = clear_index
         return out.tobytes()
@@ -173,15 +215,20 @@ def small_gif(frames: Sequence[Image.Image], transparent: Optional[int], duratio
     encoded[-1].disposal = RESTORE
 
     table = bytearray(3 << bits)
-    for i, key in enumerate(opaque.tolist()):
-        table[3 * i : 3 * i + 3] = bytes(((key >> 16) & 255, (key >> 8) & 255, key & 255))
+    if fixed is not None and order is not None:
+        for i, (r, g, b, _) in enumerate(order):
+            table[3 * i : 3 * i + 3] = bytes((r, g, b))
+    else:
+        for i, key in enumerate(opaque.tolist()):
+            table[3 * i : 3 * i + 3] = bytes(((key >> 16) & 255, (key >> 8) & 255, key & 255))
     out = bytearray(b"GIF89a")
     out += struct.pack("<HHBBB", width, height, 0x80 | ((bits - 1) << 4) | (bits - 1), max(clear_index, 0), 0)
     out += table
     if len(encoded) > 1:
         out += b"\x21\xff\x0bNETSCAPE2.0\x03\x01" + struct.pack("<H", loop) + b"\x00"
-    delay = int(duration / 10)  # as Pillow writes it, so both agree on a duration
-    for frame in encoded:
+    delays = [duration] * len(encoded) if isinstance(duration, int) else list(duration)
+    for frame, ms in zip(encoded, delays):
+        delay = int(ms / 10)  # as Pillow writes it, so both agree on a duration
         flags = (frame.disposal << 2) | (1 if clear else 0)
         out += struct.pack("<BBBBHBB", 0x21, 0xF9, 4, flags, delay, max(clear_index, 0), 0)
         x0, y0, x1, y1 = frame.box

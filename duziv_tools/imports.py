@@ -7,7 +7,7 @@ import struct
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 import duziv
 import numpy as np
@@ -15,13 +15,13 @@ from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
 from duziv_tools.budget import charge, holding
-from duziv_tools.files import write_bytes
+from duziv_tools.files import reaches_stdout, write_bytes
 from duziv_tools.formats import MAX_PIXELS
 from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure
 
 if TYPE_CHECKING:
-    from duziv_tools.sources import SourceFrame
+    from duziv_tools.sources import Source, SourceFrame
 
 AUTO = "auto"  # --palette auto: built from the images
 
@@ -45,6 +45,9 @@ class ImportPlan:
     ms_per_speed: float = 1.0  # durations to a speed: ms / this
     max_pixels: int = MAX_PIXELS  # images above this many pixels are refused before decoding
     palette_out: Optional[Path] = None  # with --palette auto; None: pal/NAME.pal beside the output
+    notes: bool = True  # write what the sources said beside the output (not for a stream)
+    colors: Optional[int] = None  # with AUTO: at most this many colours
+    dither: str = "none"  # with AUTO: how pixels map to a reduced palette (none, floyd-steinberg)
 
 
 @dataclass
@@ -57,6 +60,7 @@ class Imported:
     palette_written: Optional[Path] = None  # with --palette auto
     colors: int = 0  # entries of that palette
     notes: List[str] = field(default_factory=list)
+    notes_written: Optional[str] = None  # the notes file, when one was written
 
 
 def palette_colors(path: str) -> np.ndarray:
@@ -490,6 +494,18 @@ def _keys(rgba: np.ndarray) -> np.ndarray:
 MAP_SLICE = 1 << 20
 
 
+class KnownIndices:
+    """The indices a still's own palette gives its pixels, for a frame
+    planned whole or cut to its visible box: its visible pixels, in order,
+    are the same either way."""
+
+    def __init__(self, indices: np.ndarray, rgba: np.ndarray) -> None:
+        self.known: np.ndarray = indices[rgba[..., 3] != 0]
+
+    def indices(self, pixels: np.ndarray, where: str) -> np.ndarray:
+        return self.known
+
+
 class ColorMatcher:
     """Palette index per RGBA colour: the lowest index holding it exactly, or
     with ``nearest`` the closest entry by RGBA distance."""
@@ -546,7 +562,7 @@ PLANNED, PLANNING = 2, 8
 
 
 def frame_plan(
-    rgba: np.ndarray, matcher: Optional[ColorMatcher], offset: Optional[Tuple[int, int]], where: str
+    rgba: np.ndarray, matcher: Optional[Union[ColorMatcher, KnownIndices]], offset: Optional[Tuple[int, int]], where: str
 ) -> FramePlan:
     """One frame from an image: cut to its visible box and placed there, or
     whole at ``offset``. Without a matcher it is a shadow frame."""
@@ -577,16 +593,51 @@ def frame_plan(
     return FramePlan(grid, x_offset=x_offset, y_offset=y_offset, shadow=matcher is None)
 
 
+FLOYD_STEINBERG = "floyd-steinberg"
+DITHERS = ("none", FLOYD_STEINBERG)
+# Bytes a pixel while a frame is dithered: its colours copied, Pillow's RGB
+# picture, the mapped one and its RGB, and the dithered RGBA.
+DITHERING = 3 + 4 + 1 + 4 + 4
+
+
+def dithered(rgba: np.ndarray, colors: np.ndarray, matcher: ColorMatcher) -> np.ndarray:
+    """``rgba`` with its opaque pixels spread over the palette's opaque
+    entries by error diffusion (Floyd-Steinberg); other pixels as they were,
+    for the nearest-entry mapping. The pixels that change are counted as
+    moved, as that mapping counts them."""
+    opaque = colors[colors[:, 3] == 255]
+    solid = rgba[..., 3] == 255
+    if not len(opaque) or not solid.any():
+        return rgba
+    rgb = rgba[..., :3].copy()
+    # Pixels that are not opaque carry an entry's own colour: no error spreads from them.
+    rgb[~solid] = opaque[0, :3]
+    table = Image.new("P", (1, 1))
+    entries = opaque[:, :3].tolist() + [opaque[0, :3].tolist()] * (256 - len(opaque))
+    table.putpalette([c for entry in entries for c in entry])
+    picture = Image.fromarray(np.ascontiguousarray(rgb), "RGB")
+    mapped = picture.quantize(palette=table, dither=Image.Dither.FLOYDSTEINBERG).convert("RGB")
+    out = rgba.copy()
+    out[solid, :3] = np.asarray(mapped)[solid]
+    changed = solid & (out != rgba).any(axis=2)
+    if changed.any():
+        matcher.moved += int(changed.sum())
+        distance = np.sqrt(((out[changed].astype(np.int64) - rgba[changed]) ** 2).sum(axis=1)).max()
+        matcher.worst = max(matcher.worst, float(distance))
+    return out
+
+
 def auto_palette_path(out: Path) -> Path:
     """Where ``--palette auto`` writes: pal/NAME.pal beside the output."""
     return out.parent / "pal" / f"{out.stem}.pal"
 
 
-def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional[int], List[int]]:
+def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional[int], List[int], List["Source"]]:
     """Every input's frames with the input they came from; a speed an atlas
-    stores; and the durations the inputs give."""
+    stores; the durations the inputs give; and the sources themselves."""
     from duziv_tools.sources import read_source
 
+    sources: List[Source] = []
     frames: List[Tuple[str, SourceFrame]] = []
     stored: Optional[int] = None
     durations: List[int] = []
@@ -594,6 +645,7 @@ def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional
         raise PlanError(f"give --offset once, or once per image ({len(plan.images)}), not {len(plan.offsets)} times")
     for number, path in enumerate(plan.images):
         source = read_source(path)
+        sources.append(source)
         if source.speed is not None and stored is None:
             stored = source.speed
         for frame in source.frames:
@@ -602,14 +654,14 @@ def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional
             if frame.duration is not None:
                 durations.append(frame.duration)
             frames.append((path, frame))
-    return frames, stored, durations
+    return frames, stored, durations, sources
 
 
 def build(plan: ImportPlan) -> Imported:
     """Read every input's frames, match their colours, and write the
     animation (and with ``--palette auto`` its palette); nothing is written
     when any input or the palette fails."""
-    from duziv_tools.palettes import build_palette, foreign_palette
+    from duziv_tools.palettes import MAX_COLORS, BuiltPalette, build_palette, foreign_palette
     from duziv_tools.sources import BACKGROUND, SHADOW, collapse_durations
 
     import duziv_tools.sources as sources
@@ -620,7 +672,7 @@ def build(plan: ImportPlan) -> Imported:
     # Every image is checked against ours before it is decoded; Pillow's own
     # limit would speak first with a different number.
     Image.MAX_IMAGE_PIXELS = None
-    frames, stored_speed, durations = _frames(plan)
+    frames, stored_speed, durations, sources_read = _frames(plan)
     count = len(frames)
     wrong = [n for n in sorted(plan.shadows) if not 0 <= n < count]
     if wrong:
@@ -631,16 +683,31 @@ def build(plan: ImportPlan) -> Imported:
     shadows = set(plan.shadows) | {i for i, (_, f) in enumerate(frames) if f.kind == SHADOW}
     background = plan.background or (bool(frames) and frames[0][1].kind == BACKGROUND)
     notes: List[str] = []
+    kept = None
+    if plan.notes:
+        from duziv_tools.notes import from_sources
+
+        kept, said = from_sources(sources_read, count, plan.offsets)
+        notes += said
 
     out = plan.out
     written: Optional[Path] = None
     palette_bytes = b""
+    order = None
     if plan.palette == AUTO:
+        from duziv_tools.palettes import kept_order
+
+        painted = [f.rgba for i, (_, f) in enumerate(frames) if i not in shadows]
         with holding(sources.HELD * sources.DECODED):
-            built = build_palette([f.rgba for i, (_, f) in enumerate(frames) if i not in shadows])
+            order, why = kept_order(plan.images, painted, plan.colors or MAX_COLORS)
+            if why is not None:
+                notes.append(why)
+            built = BuiltPalette(order) if order is not None else build_palette(painted, plan.colors or MAX_COLORS)
         colors = built.colors or [(0, 0, 0, 255)]
         if not built.colors:
             notes.append("no visible pixels; the palette holds one colour, opaque black")
+        elif order is not None:
+            notes.append(f"the source's palette of {len(colors)} colours kept in its order")
         elif not built.exact:
             notes.append(f"{built.distinct} colours quantised to {len(colors)}")
         matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=True)
@@ -658,8 +725,22 @@ def build(plan: ImportPlan) -> Imported:
     for index, (path, frame) in enumerate(frames):
         # A plan holds two bytes a pixel; the frame's RGBA is let go once it is planned.
         pixels = frame.rgba.shape[0] * frame.rgba.shape[1]
-        charge(PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels)
-        plans.append(frame_plan(frame.rgba, None if index in shadows else matcher, frame.offset, path))
+        dithering = plan.dither == FLOYD_STEINBERG and index not in shadows
+        charge(
+            PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels
+            + (DITHERING * pixels if dithering else 0)
+        )
+        rgba = frame.rgba
+        if dithering:
+            rgba = dithered(rgba, matcher.palette.astype(np.uint8), matcher)
+        chosen: Optional[Union[ColorMatcher, KnownIndices]] = None if index in shadows else matcher
+        if chosen is not None and order is not None and count == 1:
+            from duziv_tools.palettes import still_indices
+
+            known = still_indices(path, order, rgba)
+            if known is not None:
+                chosen = KnownIndices(known, rgba)
+        plans.append(frame_plan(rgba, chosen, frame.offset, path))
         frame.rgba = np.zeros((0, 0, 4), np.uint8)
         planned += pixels
 
@@ -671,7 +752,8 @@ def build(plan: ImportPlan) -> Imported:
         timing = collapse_durations(durations, plan.ms_per_speed)
         speed = min(timing.speed, 0xFFFFFFFF)
         if timing.note:
-            notes.append(timing.note)
+            kept_each = kept is not None and kept.durations_ms is not None and not reaches_stdout(out)
+            notes.append(timing.note + ("; the notes keep each frame's" if kept_each else ""))
     else:
         speed = 0
 
@@ -687,7 +769,16 @@ def build(plan: ImportPlan) -> Imported:
         written.parent.mkdir(parents=True, exist_ok=True)
         write_bytes(written, palette_bytes)
     write_bytes(out, data)
+    notes_written = None
+    if kept is not None and kept.said and reaches_stdout(out):
+        # A stream has no name to put notes beside.
+        notes.append("a stream: the notes the sources give are not written")
+    elif kept is not None and kept.said:
+        from duziv_tools.notes import write as write_notes
+
+        # After the animation: notes never name bytes that are not there.
+        notes_written = write_notes(out, kept, data)
     return Imported(
         len(plans), location, matcher.moved, matcher.worst, speed, written,
-        len(palette_bytes) // 4 - 1 if written is not None else 0, notes,
+        len(palette_bytes) // 4 - 1 if written is not None else 0, notes, notes_written,
     )

@@ -24,11 +24,14 @@ import sys
 import tempfile
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
 import duziv
 
 from duziv_tools.files import PathLike, is_regular, module_path, shown
+
+if TYPE_CHECKING:
+    from duziv_tools.notes import Notes
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 
@@ -276,6 +279,8 @@ class Load:
     digest: str  # sha256 of the animation's bytes
     stat: os.stat_result  # the file as it was before the load
     warnings: List[str] = field(default_factory=list)
+    notes: Optional["Notes"] = None  # the notes beside the file, when they fit it
+    notes_problem: Optional[str] = None  # why notes beside it were ignored
 
     @property
     def speed(self) -> int:
@@ -527,6 +532,9 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
     )
     if layout.truncation is not None:
         load.warnings.append(str(layout.truncation))
+    from duziv_tools.notes import attach
+
+    attach(load, echo=echo)
     return load
 
 

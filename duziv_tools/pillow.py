@@ -127,12 +127,18 @@ class OxaImageFile(ImageFile.ImageFile):
             raise UnidentifiedImageError(f"{shown(name)}: palette {shown(location)!r} not found ({where})")
         self._load = _load_bytes(raw, palette)
         load = self._load
+        from duziv_tools.notes import attach
+
+        # Beside the file opened, not the private copy loaded.
+        attach(load, name, echo=False)
         if not load.frames or not load.palette.colors:
             raise UnidentifiedImageError(
                 f"{shown(name)}: nothing to render: "
                 + (load.palette.problem or "no palette colours" if load.frames else "no frames")
             )
         box = load.box
+        if load.notes is not None and load.notes.box() is not None:
+            box = load.notes.box()
         if box is None:
             raise UnidentifiedImageError(f"{shown(name)}: every frame is empty; there is no scene to draw")
         self._box = box
@@ -150,9 +156,11 @@ class OxaImageFile(ImageFile.ImageFile):
         if shown_index is None:
             shown_index = self._backdrop if self._backdrop is not None else (self._shadows or [0])[0]
         frame = self._load.frames[shown_index]
+        notes = self._load.notes
         self.info.update(
-            duration=DURATION_MS,
-            loop=0,
+            duration=(notes.duration(shown_index) if notes is not None else None) or DURATION_MS,
+            loop=notes.loop if notes is not None and notes.loop is not None else 0,
+            notes_problem=self._load.notes_problem,
             frame=shown_index,
             kind=frame.kind,
             x_offset=frame.x_offset,
@@ -306,6 +314,31 @@ def _save_frames(im: Image.Image, fp: IO[bytes], filename: Union[str, bytes], sa
         os.makedirs(os.path.dirname(os.path.abspath(pal_path)), exist_ok=True)
         write_bytes(pal_path, pal_bytes)
     fp.write(anim_bytes)
+    notes = _notes_to_carry(im, len(frames), info.get("offsets") is None)
+    if notes is not None and name is not None:
+        from duziv_tools.files import reaches_stdout
+        from duziv_tools.notes import write
+
+        if not reaches_stdout(name):
+            write(name, notes, anim_bytes)
+
+
+def _notes_to_carry(im: Image.Image, frames: int, on_canvas: bool) -> Any:
+    """The notes of an opened animation being saved again, for its ``frames``
+    scene frames: their canvas is the pictures' own, so the new offsets are
+    canvas positions (``on_canvas``; offsets given place them elsewhere)."""
+    from duziv_tools.notes import carried
+
+    load = im.animation_load if isinstance(im, OxaImageFile) else None
+    if load is None or load.notes is None:
+        return None
+    notes = carried(load.notes, frames)
+    if notes is None:
+        return None
+    notes.origin = (0, 0)
+    if not on_canvas:
+        notes.canvas = None
+    return notes if notes.said else None
 
 
 # --------------------------------------------------------------- registering

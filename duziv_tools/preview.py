@@ -20,7 +20,7 @@ from duziv_tools.files import shown, write_atomic
 from duziv_tools.formats import Options
 from duziv_tools.model import Load
 from duziv_tools.budget import charge
-from duziv_tools.render import backdrop_image, frame_image, scene_memory, scene_of
+from duziv_tools.render import Scene, backdrop_image, frame_image, scene_box, scene_memory, scene_of, stored_durations
 
 
 def png_data(image: Image.Image) -> str:
@@ -32,6 +32,9 @@ def png_data(image: Image.Image) -> str:
 def page_data(load: Load, options: Options) -> Dict[str, Any]:
     """Everything the page's script draws from."""
     scene = scene_of(load)
+    # The canvas the render would use: --canvas-size, the notes', or the frames' box.
+    left, top, right, bottom = scene_box(load, options)
+    scene = Scene(left, top, right - left, bottom - top, scene.backdrop, scene.shadows, scene.order)
     # Every frame's picture is made and let go in turn; the backdrop is kept.
     charge(scene_memory(load, scene.width * scene.height, 0))
     colors = [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()]
@@ -53,6 +56,11 @@ def page_data(load: Load, options: Options) -> Dict[str, Any]:
         "name": shown(os.path.basename(load.path)),
         "speed": load.speed,
         "ms": options.duration(load.speed),
+        # Each scene frame's own duration, from the notes; null: every frame lasts "ms".
+        "durations": (
+            stored_durations(load, options, scene.order)
+            if options.ms is None and load.notes is not None and load.notes.durations_ms is not None else None
+        ),
         "location": shown(load.palette.location),
         "scene": {"w": scene.width, "h": scene.height, "left": scene.left, "top": scene.top},
         "backdrop": png_data(backdrop_image(load, scene, options.shadow_alpha)),
@@ -163,13 +171,14 @@ const images = {};
 let backdrop = null, step = 0, playing = true, timer = null;
 let zoom = Math.max(1, Math.min(8, Math.floor(480 / Math.max(D.scene.w, D.scene.h, 1))));
 let ms = D.ms;
+let own = D.durations !== null;  // each frame's duration from the notes, until a duration is chosen
 
 for (const part of location.hash.replace(/^#/, "").split("&")) {
   const [key, value] = part.split("=");
   if (key === "paused") playing = false;
   if (key === "frame") step = Math.max(0, Math.min(D.order.length - 1, parseInt(value, 10) || 0));
   if (key === "zoom") zoom = Math.max(1, Math.min(16, parseInt(value, 10) || 1));
-  if (key === "ms") ms = Math.max(1, parseInt(value, 10) || D.ms);
+  if (key === "ms") { ms = Math.max(1, parseInt(value, 10) || D.ms); own = false; }
 }
 
 function loadImage(src) {
@@ -213,7 +222,7 @@ function schedule() {
     $("status").dataset.ticks = String(Number($("status").dataset.ticks || 0) + 1);
     draw();
     schedule();
-  }, ms / Number($("rate").value));
+  }, (own ? D.durations[step] : ms) / Number($("rate").value));
 }
 
 function go(delta) { playing = false; step = (step + delta + D.order.length) % Math.max(1, D.order.length); draw(); schedule(); }
@@ -249,7 +258,7 @@ function build() {
   $("next").onclick = () => go(1);
   $("play").onclick = () => { playing = !playing; draw(); schedule(); };
   $("zoom").oninput = (e) => { zoom = Number(e.target.value); draw(); };
-  $("ms").onchange = (e) => { ms = Math.max(1, Number(e.target.value) || D.ms); remember(); schedule(); };
+  $("ms").onchange = (e) => { ms = Math.max(1, Number(e.target.value) || D.ms); own = false; remember(); schedule(); };
   $("rate").onchange = () => schedule();
   document.addEventListener("keydown", (e) => {
     if (e.target.tagName === "INPUT" || e.target.tagName === "SELECT") return;

@@ -131,4 +131,8 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
         raise Failure(f"cannot save: {shown(e)}") from None
     _saved(out, before_out, "animation")
     _saved(palette_out, before_pal, "palette")
+    from duziv_tools.notes import carry
+
+    # The frames are the same; the bytes, and so the notes' hash, are new.
+    carry(load.notes, len(load.frames), out)
     return palette_out, palette_location(os.fspath(palette_out), os.fspath(project))

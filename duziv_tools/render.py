@@ -226,13 +226,58 @@ def finished(image: Image.Image, options: Options) -> Image.Image:
 
 def scene_box(load: Load, options: Options) -> Tuple[int, int, int, int]:
     """The canvas (left, top, right, bottom): W x H from (0, 0) with
-    --canvas-size, else the box around every frame."""
+    --canvas-size, else the canvas the notes give, else the box around
+    every frame."""
+    noted = load.notes.box() if load.notes is not None and options.canvas_size is None else None
+    if noted is not None:
+        width, height = noted[2] - noted[0], noted[3] - noted[1]
+        if width * height * options.scale * options.scale > options.max_pixels:
+            raise Failure(f"the notes' canvas {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
+        return noted
     if options.canvas_size is not None:
         width, height = options.canvas_size
         if width * height * options.scale * options.scale > options.max_pixels:
             raise Failure(f"--canvas-size {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
         return (0, 0, width, height)
     return scene_of(load).box
+
+
+def stored_durations(load: Load, options: Options, indices: Sequence[Optional[int]]) -> List[int]:
+    """Milliseconds each of the stored frames ``indices`` is shown (None:
+    the backdrop alone): --ms, else the notes' durations, else the file's
+    one duration."""
+    base = options.duration(load.speed)
+    notes = load.notes
+    if options.ms is not None or notes is None or notes.durations_ms is None:
+        return [base] * len(indices)
+    return [(notes.duration(i) if i is not None else None) or base for i in indices]
+
+
+def scene_durations(load: Load, options: Options) -> List[int]:
+    """Milliseconds each scene frame --frames picks is shown."""
+    backdrop, shadows, order = scene_frames(load.frames)
+    count = max(1, len(order))
+    alone: Optional[int] = backdrop if backdrop is not None else shadows[0] if shadows else None
+    shown: List[Optional[int]] = [order[i] if order else alone for i in picked(options.frames, count, "scene frames")]
+    return stored_durations(load, options, shown)
+
+
+def timing_source(load: Load, options: Options) -> str:
+    """Where a render's frame durations come from, in words."""
+    if options.ms is not None:
+        return f"--ms {options.ms}"
+    if load.notes is not None and load.notes.durations_ms is not None:
+        return "the notes' durations"
+    if options.ms_per_speed is not None and load.speed:
+        return f"speed {load.speed} x --ms-per-speed {options.ms_per_speed:g}"
+    return f"the default {options.duration(load.speed)} ms"
+
+
+def loop_count(load: Load) -> int:
+    """How often an animated picture plays: the notes' loop, else for ever."""
+    if load.notes is not None and load.notes.loop is not None:
+        return int(load.notes.loop)
+    return 0
 
 
 def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
@@ -418,7 +463,7 @@ def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 
 def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
-    duration = options.duration(load.speed)
+    duration = scene_durations(load, options)
     held = format_memory(load, options, "gif")
     mapping = gif_frames(each_scene_picture(load, options), options.alpha_threshold, lambda runs: charge(held + runs))
     frames = mapping.frames
@@ -435,13 +480,13 @@ def write_gif(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     path = out / f"{stem}.gif"
     from duziv_tools.gif import small_gif
 
-    small = small_gif(frames, GIF_TRANSPARENT, duration)
+    small = small_gif(frames, GIF_TRANSPARENT, duration, loop_count(load), palette_order(load))
     if small is not None:
         write_atomic(path, lambda f: f.write(small))
         return [path]
     write_atomic(path, lambda f: frames[0].save(
         f, format="GIF", save_all=True, append_images=frames[1:], duration=duration,
-        loop=0, disposal=2, transparency=GIF_TRANSPARENT, optimize=False,
+        loop=loop_count(load), disposal=2, transparency=GIF_TRANSPARENT, optimize=False,
     ))
     return [path]
 
@@ -490,9 +535,10 @@ class SceneSequence(Image.Image):
 def _write_animated(load: Load, path: Path, options: Options, fmt: str, **settings: Any) -> List[Path]:
     """The scene as one looping picture in Pillow's format ``fmt``, every
     frame shown for the speed's duration; ``settings`` are the format's own."""
-    duration = options.duration(load.speed)
+    duration = scene_durations(load, options)
     scene = SceneSequence(load, options)
-    write_atomic(path, lambda f: scene.save(f, format=fmt, save_all=True, duration=duration, loop=0, **settings))
+    loop = loop_count(load)
+    write_atomic(path, lambda f: scene.save(f, format=fmt, save_all=True, duration=duration, loop=loop, **settings))
     return [path]
 
 
@@ -504,10 +550,10 @@ def write_apng(load: Load, out: Path, stem: str, options: Options) -> List[Path]
 
 def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     path = out / f"{stem}.webp"
-    duration = options.duration(load.speed)
+    duration = scene_durations(load, options)
     scene = SceneSequence(load, options)
     buffer = io.BytesIO()
-    scene.save(buffer, format="WEBP", save_all=True, duration=duration, loop=0, lossless=True, quality=100, exact=True)
+    scene.save(buffer, format="WEBP", save_all=True, duration=duration, loop=loop_count(load), lossless=True, quality=100, exact=True)
     data = buffer.getvalue()
     if scene.translucent:
         data = webp_alpha_flagged(data)
@@ -597,10 +643,12 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
             "has_background": load.has_background,
             "frames": [],
         }
-        for i, (x, y) in zip(indices, places):
+        named = load.notes is not None and load.notes.names is not None
+        for i, (x, y), name in zip(indices, places, sprite_names(load, stem, indices)):
             frame, buffer = load.frames[i], load.buffers[i]
             w, h = sizes[indices.index(i)]
             atlas["frames"].append({
+                **({"name": name} if named else {}),
                 "index": frame.index,
                 "x": x, "y": y, "w": w, "h": h,
                 "offset_x": buffer.offset_x * scale, "offset_y": buffer.offset_y * scale,
@@ -628,11 +676,12 @@ def engine_atlas(
 
     scale = options.scale
     left, top, right, bottom = scene_box(load, options)
-    duration = options.duration(load.speed)
+    durations = stored_durations(load, options, indices)
     entries: List[Tuple[str, Dict[str, Any]]] = []
-    for i, (w, h), (x, y) in zip(indices, sizes, places):
+    names = sprite_names(load, stem, indices)
+    for i, (w, h), (x, y), duration, name in zip(indices, sizes, places, durations, names):
         buffer = load.buffers[i]
-        entries.append((f"{stem}_{i:03d}.png", {
+        entries.append((name, {
             "frame": {"x": x, "y": y, "w": w, "h": h},
             "rotated": False,
             "trimmed": (w, h) != ((right - left) * scale, (bottom - top) * scale),
@@ -640,7 +689,7 @@ def engine_atlas(
             "sourceSize": {"w": (right - left) * scale, "h": (bottom - top) * scale},
             "duration": duration,
         }))
-    meta = {
+    meta: Dict[str, Any] = {
         "app": "oxa",
         "version": duziv.__version__,
         "image": image,
@@ -654,9 +703,38 @@ def engine_atlas(
             "kinds": [load.frames[i].kind for i in indices],
         },
     }
+    tags = load.notes.tags if load.notes is not None else []
+    if tags:
+        # Ranges of the frames written, renumbered as the sheet holds them.
+        place = {i: n for n, i in enumerate(indices)}
+        meta["frameTags"] = [
+            {"name": name, "from": place[a], "to": place[b], "direction": "forward"}
+            for name, a, b in tags if all(i in place for i in range(a, b + 1))
+            and place[b] - place[a] == b - a
+        ]
     if options.atlas == "hash":
         return {"frames": dict(entries), "meta": meta}
     return {"frames": [dict(entry, filename=name) for name, entry in entries], "meta": meta}
+
+
+def sprite_names(load: Load, stem: str, indices: Sequence[int]) -> List[str]:
+    """The names sheets key the frames ``indices`` by: the notes' names, or
+    NAME_NNN.png for a frame the notes do not name."""
+    notes = load.notes
+    return [(notes.name(i) if notes is not None else None) or f"{stem}_{i:03d}.png" for i in indices]
+
+
+def palette_order(load: Load) -> Optional[Sequence[Tuple[int, int, int, int]]]:
+    """The animation's palette as its file orders it, for writers that can
+    keep that order (a GIF's colour table); None when its entries are not
+    each opaque or clear, as a GIF's are."""
+    count = load.palette.stored_colors
+    if not count or not 0 < count <= 256:
+        return None
+    colors = [(c.r, c.g, c.b, c.a) for c in load.data.palette.colors()][:count]
+    if any(c[3] not in (0, 255) for c in colors):
+        return None
+    return colors
 
 
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:

@@ -95,6 +95,7 @@ class Source:
     speed: Optional[int] = None  # a stored speed the source carries (this project's atlas)
     canvas: Optional[Tuple[int, int]] = None  # (w, h) the frames were cut from, when the source says
     tags: List[Tuple[str, int, int]] = field(default_factory=list)  # (name, first, last) frame ranges
+    loop: Optional[int] = None  # how often an animation plays (0: for ever), when the source says
 
 
 BAD_IMAGE = pillow_errors()
@@ -130,6 +131,11 @@ def pillow_warnings(path: str) -> Iterator[None]:
             print(f"oxa: {shown(path)}: warning: {shown(text)}", file=sys.stderr)
 
 
+def _loop(image: Image.Image) -> Optional[int]:
+    loop = image.info.get("loop")
+    return loop if isinstance(loop, int) and 0 <= loop <= 0xFFFF else None
+
+
 def read_image(path: str) -> Source:
     """Every frame of an image: one for a still, each composited frame (as
     Pillow applies the format's disposal and blending, or for animated PNGs
@@ -151,7 +157,10 @@ def read_image(path: str) -> Source:
                 charge_decode(image.width * image.height * (count + 1))
                 composited = png_frames(path)
                 if composited is not None:
-                    return Source(path, [SourceFrame(rgba, duration=ms) for rgba, ms in composited])
+                    return Source(
+                        path, [SourceFrame(rgba, duration=ms) for rgba, ms in composited],
+                        canvas=(image.width, image.height), loop=_loop(image),
+                    )
             frames = []
             decoded = 0
             # An APNG's default image shown by plain PNG readers is not part
@@ -165,7 +174,9 @@ def read_image(path: str) -> Source:
                 # Some formats know a frame's duration only once it is decoded.
                 duration = image.info.get("duration")
                 frames.append(SourceFrame(rgba, duration=int(duration) if isinstance(duration, (int, float)) else None))
-            return Source(path, frames)
+            # Frames are composited on the canvas, so each has its size.
+            canvas = (frames[0].rgba.shape[1], frames[0].rgba.shape[0]) if frames else None
+            return Source(path, frames, canvas=canvas, loop=_loop(image))
     except BAD_IMAGE as e:
         raise image_failure(path, e) from None
 
@@ -278,6 +289,7 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         kinds = ours.get("kinds") if isinstance(ours.get("kinds"), list) else ()
     frames: List[SourceFrame] = []
     decoded = 0
+    sizes = set()  # the source canvases the sprites were cut from
     for number, (name, entry) in enumerate(entries):
         where = f"frame {name!r}"
         if not isinstance(entry, dict):
@@ -300,7 +312,7 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
             if decoded > MAX_PIXELS:
                 raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", path)
             # The sprite is the stored frame itself: placed whole, as it was.
-            frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration))
+            frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration, name))
             continue
         if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
             raise Failure(f"{where}: the sprite at ({sx}, {sy}) does not fit its {source_w}x{source_h} source", path)
@@ -309,9 +321,28 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
             raise Failure(f"{where}: the frames' source canvases come to more than {MAX_PIXELS} pixels", path)
         canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
         canvas[sy : sy + h, sx : sx + w] = sprite
-        frames.append(SourceFrame(canvas, None, kind, duration))
+        frames.append(SourceFrame(canvas, None, kind, duration, name))
+        sizes.add((source_w, source_h))
     speed = ours.get("speed") if ours is not None else None
-    return Source(path, frames, speed=_stored_speed(speed, path))
+    return Source(
+        path, frames, speed=_stored_speed(speed, path), canvas=sizes.pop() if len(sizes) == 1 else None,
+        tags=_frame_tags(meta.get("frameTags"), len(frames)),
+    )
+
+
+def _frame_tags(tags: Any, count: int) -> List[Tuple[str, int, int]]:
+    """Named frame ranges (``meta.frameTags``: name, from, to), those that
+    lie within the sheet's frames; others are not this sheet's to keep."""
+    out: List[Tuple[str, int, int]] = []
+    for tag in tags if isinstance(tags, list) else []:
+        if not isinstance(tag, dict) or not isinstance(tag.get("name"), str):
+            continue
+        first, last = tag.get("from"), tag.get("to")
+        if isinstance(first, bool) or isinstance(last, bool) or not isinstance(first, int) or not isinstance(last, int):
+            continue
+        if 0 <= first <= last < count:
+            out.append((tag["name"], first, last))
+    return out
 
 
 def _no_constant(name: str) -> Any:

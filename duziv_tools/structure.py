@@ -47,11 +47,57 @@ def info(load: Load, rows: bool = False) -> Dict[str, Any]:
             "problem": pal.problem,
         },
         "box": None if load.box is None else dict(zip(("left", "top", "right", "bottom"), load.box)),
+        "notes": notes_info(load),
         "frames": frames,
         # A file cut short renders without a word from the module; say it here.
         "problems": ([] if load.truncation is None else [str(load.truncation)]) + list(load.problems),
         "truncated": None if load.truncation is None else str(load.truncation),
     }
+
+
+def notes_info(load: Load) -> Dict[str, Any]:
+    """What the notes beside the file give, and so where a render's canvas
+    and timing come from."""
+    from duziv_tools.formats import DEFAULT_MS
+    from duziv_tools.notes import path_for
+
+    notes = load.notes
+    out: Dict[str, Any] = {"path": path_for(load.path), "found": notes is not None, "problem": load.notes_problem}
+    if notes is not None:
+        out.update({k: v for k, v in notes.as_json().items() if k not in ("oxa-notes", "sha256")})
+    if notes is not None and notes.durations_ms is not None:
+        out["timing"] = "notes"  # each frame's own duration
+    else:
+        out["timing"] = "one"  # --ms, else speed x --ms-per-speed, else DEFAULT_MS
+        out["default_ms"] = DEFAULT_MS
+    return out
+
+
+def _notes_lines(notes: Dict[str, Any]) -> List[str]:
+    if notes["problem"] is not None:
+        lines = [f"  {shown(notes['problem'])}"]
+    elif not notes["found"]:
+        lines = ["  notes: none"]
+    else:
+        facts = []
+        if "canvas" in notes:
+            c, o = notes["canvas"], notes["origin"]
+            facts.append(f"canvas {c['w']}x{c['h']}, offsets (0, 0) at ({o['x']}, {o['y']}) on it")
+        if "names" in notes:
+            facts.append(f"{sum(n is not None for n in notes['names'])} names")
+        if "loop" in notes:
+            facts.append("loops for ever" if notes["loop"] == 0 else f"plays {notes['loop']} times")
+        if notes.get("tags"):
+            facts.append("tags " + ", ".join(f"{shown(t['name'])} {t['from']}-{t['to']}" for t in notes["tags"]))
+        lines = [f"  notes: {shown(notes['path'])}" + (": " + "; ".join(facts) if facts else "")]
+    if notes["timing"] == "notes":
+        shown_ms = ", ".join("-" if d is None else str(d) for d in notes["durations_ms"])
+        lines.append(f"  timing: each frame's duration from the notes, ms: {shown_ms} (render --ms overrides)")
+    else:
+        lines.append(
+            f"  timing: one duration for every frame: render --ms, or speed x --ms-per-speed, else {notes['default_ms']} ms"
+        )
+    return lines
 
 
 def info_lines(report: Dict[str, Any], rows: bool = False) -> List[str]:
@@ -74,6 +120,13 @@ def info_lines(report: Dict[str, Any], rows: bool = False) -> List[str]:
     else:
         lines.append(f"    {shown(pal['problem'])}; {pal['colors']} colours in use")
     box = report["box"]
+    notes = report["notes"]
+    if "canvas" in notes:
+        c, o = notes["canvas"], notes["origin"]
+        lines.append(
+            f"  canvas: {c['w']}x{c['h']} from the notes, at ({-o['x']}, {-o['y']}) in the frames' offsets "
+            "(render --canvas-size overrides)"
+        )
     if box is None:
         lines.append("  box: none (no frame has pixels)")
     else:
@@ -81,9 +134,10 @@ def info_lines(report: Dict[str, Any], rows: bool = False) -> List[str]:
         lines.append(
             f"  box: {width}x{height} at ({box['left']}, {box['top']}), around every frame "
             f"(render --canvas-size {box['right']}x{box['bottom']} holds them all from (0, 0))"
-            if box["left"] >= 0 and box["top"] >= 0 else
+            if box["left"] >= 0 and box["top"] >= 0 and "canvas" not in notes else
             f"  box: {width}x{height} at ({box['left']}, {box['top']}), around every frame"
         )
+    lines.extend(_notes_lines(notes))
     for f in report["frames"]:
         lines.append(
             f"  {f['index']:>3} {f['kind']:<10} {f['width']}x{f['height']} at ({f['x_offset']}, {f['y_offset']}), "

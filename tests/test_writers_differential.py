@@ -118,7 +118,7 @@ def test_differential_reports_keeps_and_replays_a_writer_that_loses_frames(tmp_p
     import duziv_tools.gif as gif
 
     honest = gif.small_gif
-    monkeypatch.setattr(gif, "small_gif", lambda frames, t, d: honest([frames[0]] * len(frames), t, d))
+    monkeypatch.setattr(gif, "small_gif", lambda frames, t, d, *more: honest([frames[0]] * len(frames), t, d, *more))
     keep = tmp_path / "keep"
     assert differential.main(["--count", "12", "--seed", "7", "--keep", str(keep)]) == 1
     lines = capsys.readouterr().out.splitlines()

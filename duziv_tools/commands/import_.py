@@ -6,10 +6,14 @@ from pathlib import Path
 from typing import Any
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, offset, pixel_cap, positive_real, report, speed,
+    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, number, offset, pixel_cap, positive_real, report,
+    speed,
 )
 from duziv_tools.files import Claims, is_regular, shown, status
 from duziv_tools.formats import MAX_PIXELS
+
+DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.imports has them: that module needs numpy
+palette_size = number(int, lambda v: 1 <= v <= 256, "{} is outside 1..256", "a whole number")
 
 
 def add(sub: Any) -> None:
@@ -26,13 +30,17 @@ def add(sub: Any) -> None:
             "pixels and placed there, unless --offset places it whole. The file stores the\n"
             "palette's path relative to --project (default: the output's folder), so it loads\n"
             "without naming the palette when the palette lies below it. The file holds one\n"
-            "speed: --speed, else the most common frame duration divided by --ms-per-speed.",
+            "speed: --speed, else the most common frame duration divided by --ms-per-speed.\n"
+            "What the sources say that the file cannot hold (each frame's duration, sprite\n"
+            "names, the canvas, the loop count, named frame ranges) is written beside it as\n"
+            "notes, FILE.oxa.json, which render, info, preview and batch read.",
             "  oxa import walk_*.png --palette pal/game.pal -o walk.oxa\n"
             "  oxa import loading.gif --palette auto -o loading.oxa\n"
             "  oxa import hero.sheet.json --palette auto -o hero.oxa\n"
             "  oxa import sky.png ball_*.png --background --palette p.pal -o scene.oxa --speed 100\n"
             "  oxa import bg.png shadow.png ball.png --background --shadow 1 --palette p.pal -o b.oxa\n"
-            "  oxa import photo.png --palette p.pal --nearest -o photo.oxa",
+            "  oxa import photo.png --palette p.pal --nearest -o photo.oxa\n"
+            "  oxa import photo.png --palette auto --colors 16 --dither floyd-steinberg -o photo.oxa",
         ),
     )
     p.add_argument("images", nargs="+", metavar="IMAGE")
@@ -64,6 +72,18 @@ def add(sub: Any) -> None:
         "--palette-out", type=Path, metavar="PAL",
         help="with --palette auto: where to write the palette (default: pal/NAME.pal beside the output)",
     )
+    p.add_argument(
+        "--colors", type=palette_size, metavar="N",
+        help="with --palette auto: at most N colours (1..256), the frames' colours quantised and mapped in one step",
+    )
+    p.add_argument(
+        "--dither", choices=DITHERS, metavar="{none,floyd-steinberg}",
+        help="with --palette auto: how opaque pixels take a reduced palette's colours (default: none, the nearest)",
+    )
+    p.add_argument(
+        "--no-notes", action="store_true",
+        help="write no notes (FILE.oxa.json: frame durations, names, canvas, loop and tags the sources give)",
+    )
     p.add_argument("--project", type=Path, metavar="DIR", help="project root the palette's path is stored relative to")
     p.add_argument(
         "--max-pixels", type=pixel_cap, default=MAX_PIXELS, metavar="N",
@@ -88,6 +108,9 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
     if args.palette_out is not None and args.palette != AUTO:
         raise UsageError("--palette-out is where --palette auto writes the palette it builds")
+    for given, option in ((args.colors, "--colors"), (args.dither, "--dither")):
+        if given is not None and args.palette != AUTO:
+            raise UsageError(f"{option} shapes the palette --palette auto builds; a palette file has its colours")
     # An atlas's picture is an input too: read, so checked and claimed.
     inputs = with_pictures(args.images)
     for image in inputs:
@@ -107,12 +130,18 @@ def run(args: argparse.Namespace) -> int:
     outputs = [(args.out, "animation")]
     if args.palette == AUTO:
         outputs.append((palette_out, "palette"))
+    notes = not args.no_notes
+    if notes and not reaches_stdout(args.out):
+        from duziv_tools.notes import path_for
+
+        outputs.append((path_for(args.out), "notes"))
     claims.write_all(outputs)
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
         speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed, max_pixels=args.max_pixels,
-        palette_out=palette_out if args.palette == AUTO else None,
+        palette_out=palette_out if args.palette == AUTO else None, notes=notes,
+        colors=args.colors, dither=args.dither or "none",
     )
     try:
         result = build(plan)
@@ -129,6 +158,8 @@ def run(args: argparse.Namespace) -> int:
         status(f"{shown(args.out)}: {shown(note)}")
     if result.palette_written is not None:
         status(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
+    if result.notes_written is not None:
+        status(f"{shown(args.out)}: wrote notes {shown(result.notes_written)}")
     moved = ""
     if args.nearest or args.palette == AUTO:
         moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"

@@ -5,7 +5,7 @@ import argparse
 import json
 from typing import Any, Dict, List
 
-from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, check_palette, describe, report
+from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, check_palette, describe, report, warn
 
 
 def add(sub: Any) -> None:
@@ -15,7 +15,9 @@ def add(sub: Any) -> None:
             "Print each animation's frame count, background flag, speed, palette location and\n"
             "the palette a load actually reads (or why there is none), then per frame its kind,\n"
             "size, offsets, rows and runs, and the problems the load reports (a file that ends\n"
-            "before its last frame among them).",
+            "before its last frame among them). With notes beside the file (FILE.oxa.json,\n"
+            "written by import) it shows the canvas they give and where a render's frame\n"
+            "durations come from.",
             "  oxa info out/sample.oxa\n"
             "  oxa info --rows out/sample.oxa            # every row's runs: +skip×length [indices]\n"
             "  oxa info --json art/*.oxa > report.json",
@@ -37,13 +39,16 @@ def run(args: argparse.Namespace) -> int:
     reports: List[Dict[str, Any]] = []
     for path in args.files:
         try:
-            entry = info(open_animation(path, args.palette, render=False), rows=args.rows)
+            load = open_animation(path, args.palette, render=False)
+            entry = info(load, rows=args.rows)
         except Failure as e:
             report(path, str(e))
             failed += 1
             if args.json:
                 reports.append({"path": path, "error": str(e)})
             continue
+        if load.notes_problem is not None:
+            warn(path, load.notes_problem)
         if args.json:
             reports.append(entry)
         else:

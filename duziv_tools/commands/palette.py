@@ -29,7 +29,8 @@ def add(sub: Any) -> None:
             "from: every distinct visible colour of the pictures (every frame of animated ones;\n"
             "pixels with alpha 0 need no entry) in the order they first appear, when they fit\n"
             "--colors; otherwise a quantisation that keeps alpha, reporting how many pixels moved\n"
-            "and the largest RGBA distance.\n"
+            "and the largest RGBA distance. One indexed GIF, PNG or APNG (one palette for all its\n"
+            "frames) gives its own palette, in its order, its transparent index as alpha 0.\n"
             "convert: between this project's .pal, GIMP .gpl, JASC-PAL text, Adobe .act (768\n"
             "bytes, or 772 with a count and a transparent index), hex lists (RRGGBB or RRGGBBAA\n"
             "per line) and PNG swatches (one pixel per colour). The input's format comes from\n"
@@ -123,7 +124,7 @@ def _output_format(out: str, to: Optional[str]) -> str:
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.model import Failure
-    from duziv_tools.palettes import build_palette
+    from duziv_tools.palettes import BuiltPalette, build_palette, kept_order
     from duziv_tools.sources import read_source, with_pictures
 
     fmt = _output_format(args.out, args.to)
@@ -150,12 +151,17 @@ def run_from(args: argparse.Namespace) -> int:
             return _report(e.path or path, str(e))
     try:
         with holding(sources.HELD * sources.DECODED):
-            built = build_palette(frames, args.colors)
+            order, why = kept_order(args.images, frames, args.colors)
+            if why is not None:
+                status(f"{shown(args.images[0])}: {shown(why)}")
+            built = BuiltPalette(order) if order is not None else build_palette(frames, args.colors)
     except Failure as e:
         return _report(args.images[0] if len(args.images) == 1 else args.out, str(e))
     if not built.colors:
         return _report(args.out, f"the {len(frames)} frames have no visible pixel; a palette needs at least one colour")
-    if built.exact:
+    if order is not None:
+        how = "the source's palette in its own order"
+    elif built.exact:
         how = f"every distinct visible colour of {len(frames)} frames, in first-appearance order"
     else:
         how = (

@@ -51,8 +51,11 @@ def run(args: argparse.Namespace) -> int:
     check_palette(args.palette)
     if os.path.isdir(os.fsencode(args.file)):
         return _gallery(args, options)
+    from duziv_tools.notes import path_for
+
     claims = Claims()
     claims.read(args.file, "animation")
+    claims.read(path_for(args.file), "notes")
     found = palette_of(args.file, args.palette)
     if found is not None:
         claims.read(found, "palette")

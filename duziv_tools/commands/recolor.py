@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 from pathlib import Path
 from typing import Any
 
@@ -62,7 +63,16 @@ def run(args: argparse.Namespace) -> int:
     for pal in (args.palette or None, palette_of(args.file, args.palette)):
         if pal is not None:
             claims.read(pal, "palette", whole=True)
-    claims.write_all([(args.out, "animation"), (job.palette_target(), "palette")])
+    from duziv_tools.notes import path_for
+
+    outputs = [(args.out, "animation"), (job.palette_target(), "palette")]
+    if os.path.lexists(path_for(args.file)):
+        claims.read(path_for(args.file), "notes", whole=True)
+        if not reaches_stdout(args.out):
+            outputs.append((path_for(args.out), "notes"))
+        else:
+            status(f"{shown(args.out)}: a stream: the notes beside {shown(args.file)} are not carried to it")
+    claims.write_all(outputs)
     try:
         palette_out, location = recolor(job)
     except Failure as e:

@@ -39,6 +39,7 @@ def add(sub: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.model import Failure, load_pictures
+    from duziv_tools.notes import path_for
     from duziv_tools.render import render
 
     stems: Dict[str, str] = {}
@@ -54,6 +55,7 @@ def run(args: argparse.Namespace) -> int:
     claims = Claims()
     for path in args.files:
         claims.read(path, "animation")
+        claims.read(path_for(path), "notes")
         found = palette_of(path, options.palette)
         if found is not None:
             claims.read(found, "palette")
