@@ -21,6 +21,7 @@ from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure
 
 if TYPE_CHECKING:
+    from duziv_tools.grids import Grid
     from duziv_tools.sources import SourceFrame
 
 AUTO = "auto"  # --palette auto: built from the images
@@ -45,6 +46,7 @@ class ImportPlan:
     ms_per_speed: float = 1.0  # durations to a speed: ms / this
     max_pixels: int = MAX_PIXELS  # images above this many pixels are refused before decoding
     palette_out: Optional[Path] = None  # with --palette auto; None: pal/NAME.pal beside the output
+    grid: Optional["Grid"] = None  # --grid: every input a picture cut into cells
 
 
 @dataclass
@@ -593,7 +595,12 @@ def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional
     if len(plan.offsets) not in (0, 1, len(plan.images)):
         raise PlanError(f"give --offset once, or once per image ({len(plan.images)}), not {len(plan.offsets)} times")
     for number, path in enumerate(plan.images):
-        source = read_source(path)
+        if plan.grid is not None:
+            from duziv_tools.grids import read_grid
+
+            source = read_grid(path, plan.grid)
+        else:
+            source = read_source(path)
         if source.speed is not None and stored is None:
             stored = source.speed
         for frame in source.frames:
