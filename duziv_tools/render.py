@@ -568,6 +568,32 @@ def extruded(image: Image.Image, extrude: int) -> Image.Image:
     return Image.fromarray(np.pad(pixels, ((extrude, extrude), (extrude, extrude), (0, 0)), mode="edge"))
 
 
+def sheet_places(
+    images: Dict[int, Image.Image], indices: Sequence[int], sizes: Sequence[Tuple[int, int]], options: Options
+) -> Tuple[int, int, List[Tuple[int, int]], List[int]]:
+    """The sheet's size, each picked frame's place, and the positions (in
+    ``indices``) of the frames drawn: all with pixels, or with
+    --sheet-merge-duplicates the first of each set of identical ones."""
+    if options.sheet_pack or options.sheet_merge_duplicates:
+        from duziv_tools.packing import layout
+
+        import hashlib
+
+        # A digest per frame, not its bytes: one copy of a picture at a time.
+        keys = [hashlib.sha256(images[i].tobytes()).digest() if i in images else b"" for i in indices] if options.sheet_merge_duplicates else []
+        done = layout(
+            sizes, keys, options.sheet_columns, options.sheet_padding, options.sheet_extrude, options.sheet_border,
+            options.sheet_pack,
+        )
+        return done.width, done.height, done.places, done.stored
+    width, height, places = sheet_layout(sizes, options.sheet_columns, options.sheet_padding, options.sheet_extrude)
+    border = options.sheet_border
+    drawn = [n for n, (w, h) in enumerate(sizes) if w and h]
+    if border:
+        places = [(x + border, y + border) if n in drawn else (x, y) for n, (x, y) in enumerate(places)]
+    return width + 2 * border, height + 2 * border, places, drawn
+
+
 def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """One PNG holding the picked frames at their own size (times --scale),
     and a JSON atlas in this project's layout (each frame's rectangle, offsets
@@ -581,13 +607,13 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
         images = {i: im.resize((im.width * scale, im.height * scale), Image.Resampling.NEAREST) for i, im in images.items()}
     sizes = [(images[i].width, images[i].height) if i in images else (0, 0) for i in indices]
     extrude = options.sheet_extrude
-    width, height, places = sheet_layout(sizes, options.sheet_columns, options.sheet_padding, extrude)
+    width, height, places, stored = sheet_places(images, indices, sizes, options)
     if width * height > options.max_pixels:
         raise Failure(f"the sheet of {width}x{height} pixels is above {options.max_pixels} pixels")
     sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
-    for i, (x, y) in zip(indices, places):
-        if i in images:
-            sheet.paste(extruded(images[i], extrude), (x - extrude, y - extrude))
+    for n in stored:
+        x, y = places[n]
+        sheet.paste(extruded(images[indices[n]], extrude), (x - extrude, y - extrude))
     png, meta = (out / name for name in FORMATS["sheet"].files(stem, 0))
     if options.atlas == "oxa":
         atlas: Dict[str, Any] = {
@@ -630,9 +656,10 @@ def engine_atlas(
     left, top, right, bottom = scene_box(load, options)
     duration = options.duration(load.speed)
     entries: List[Tuple[str, Dict[str, Any]]] = []
-    for i, (w, h), (x, y) in zip(indices, sizes, places):
+    keys = atlas_keys(load, options, indices, stem)
+    for key, i, (w, h), (x, y) in zip(keys, indices, sizes, places):
         buffer = load.buffers[i]
-        entries.append((f"{stem}_{i:03d}.png", {
+        entries.append((key, {
             "frame": {"x": x, "y": y, "w": w, "h": h},
             "rotated": False,
             "trimmed": (w, h) != ((right - left) * scale, (bottom - top) * scale),
@@ -657,6 +684,22 @@ def engine_atlas(
     if options.atlas == "hash":
         return {"frames": dict(entries), "meta": meta}
     return {"frames": [dict(entry, filename=name) for name, entry in entries], "meta": meta}
+
+
+def atlas_keys(load: Load, options: Options, indices: Sequence[int], stem: str) -> List[str]:
+    """The hash or array atlas's key for each picked frame, from
+    --name-format ({name}: the animation's name, {index}: the frame's); two
+    frames given one key fail the sheet."""
+    from duziv_tools.formats import NAME_FORMAT
+
+    pattern = options.name_format or NAME_FORMAT
+    keys = [pattern.format(name=stem, index=i) for i in indices]
+    seen: Dict[str, int] = {}
+    for i, key in zip(indices, keys):
+        if key in seen:
+            raise Failure(f"--name-format {pattern!r} names frames {seen[key]} and {i} both {key!r}")
+        seen[key] = i
+    return keys
 
 
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
