@@ -402,6 +402,10 @@ def _png(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
 def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """PNG per frame at its own size, or with ``canvas`` per scene frame on
     the scene; frames of width or height 0 have no picture and are left out."""
+    if options.indexed:
+        from duziv_tools.indexed import write_pngs as write_indexed
+
+        return write_indexed(load, out, stem, options)
     # Each picture is written as soon as it is drawn: one held at a time.
     written: List[Path] = []
     if options.scene_pngs:
@@ -602,6 +606,12 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
     duration; ``meta.oxa`` keeps what reading it back needs)."""
     scale = options.scale
     indices = picked(options.frames, len(load.buffers), "frames")
+    table = None
+    if options.indexed:
+        from duziv_tools.indexed import Table, without_shadows
+
+        table = Table(load)
+        indices = without_shadows(load, indices)
     images = {i: frame_image(load.buffers[i]) for i in indices if not load.frames[i].empty}
     if scale != 1:
         images = {i: im.resize((im.width * scale, im.height * scale), Image.Resampling.NEAREST) for i, im in images.items()}
@@ -610,10 +620,15 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
     width, height, places, stored = sheet_places(images, indices, sizes, options)
     if width * height > options.max_pixels:
         raise Failure(f"the sheet of {width}x{height} pixels is above {options.max_pixels} pixels")
-    sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
-    for n in stored:
-        x, y = places[n]
-        sheet.paste(extruded(images[indices[n]], extrude), (x - extrude, y - extrude))
+    if table is not None:
+        from duziv_tools.indexed import sheet_picture
+
+        sheet = sheet_picture(load, table, indices, places, stored, (width, height), options)
+    else:
+        sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
+        for n in stored:
+            x, y = places[n]
+            sheet.paste(extruded(images[indices[n]], extrude), (x - extrude, y - extrude))
     png, meta = (out / name for name in FORMATS["sheet"].files(stem, 0))
     if options.atlas == "oxa":
         atlas: Dict[str, Any] = {
