@@ -32,7 +32,7 @@ def input_kind(path: str) -> str:
     that is neither). A name ending in .json is always read as JSON."""
     if path.lower().endswith(".json"):
         return JSON
-    from duziv_tools.model import module_path
+    from duziv_tools.files import module_path
 
     try:
         fd = os.open(module_path(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
