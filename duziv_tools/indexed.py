@@ -6,6 +6,7 @@ take the first palette entry whose alpha is 0. Needs Pillow and numpy.
 """
 from __future__ import annotations
 
+import dataclasses
 from typing import TYPE_CHECKING, BinaryIO, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -142,6 +143,5 @@ def sheet_picture(
             grid = np.pad(grid, extrude, mode="edge")
         x, y = places[n]
         sheet[y - extrude : y - extrude + grid.shape[0], x - extrude : x - extrude + grid.shape[1]] = grid
-    unscaled = Options(**{**options.__dict__, "scale": 1})
-    return table.picture(sheet, unscaled)
+    return table.picture(sheet, dataclasses.replace(options, scale=1))
 

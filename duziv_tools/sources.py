@@ -271,11 +271,11 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     found = doc.get("meta")
     meta: Dict[str, Any] = found if isinstance(found, dict) else {}
     sheet = _sheet_image(path, meta.get("image"))
-    entries: List[Tuple[str, Any]]
+    entries: List[Tuple[Optional[str], Any]]
     if layout == "hash":
         entries = list(doc["frames"].items())
     else:
-        entries = [(str(e.get("filename", i)), e) for i, e in enumerate(doc["frames"])]
+        entries = [(e.get("filename") if isinstance(e, dict) else None, e) for e in doc["frames"]]
     # This project's own atlases say where the canvas lies and what each frame is.
     ours = meta.get("oxa") if isinstance(meta.get("oxa"), dict) else None
     origin = (0, 0)
@@ -287,7 +287,9 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     canvases: Set[Tuple[int, int]] = set()
     decoded = 0
     for number, (name, entry) in enumerate(entries):
-        where = f"frame {name!r}"
+        where = f"frame {name!r}" if isinstance(name, str) else f"frame {number}"
+        if not isinstance(name, str):
+            name = None
         if not isinstance(entry, dict):
             raise Failure(f"{where} is not an object", path)
         x, y, w, h = _rect(entry.get("frame"), "xywh", f"{where}.frame", path)
