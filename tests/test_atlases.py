@@ -108,6 +108,17 @@ def test_grids_that_do_not_fit_are_refused_in_one_line(tmp_path, args, reason):
     assert not (tmp_path / "x.oxa").exists()
 
 
+def test_grid_cuts_single_pictures_only(tmp_path):
+    frames = [Image.fromarray(sprite(n, 8, 8)) for n in range(2)]
+    frames[0].save(tmp_path / "two.gif", save_all=True, append_images=frames[1:])
+    Image.fromarray(sprite(1, 8, 8)).save(tmp_path / "s.png")
+    (tmp_path / "s.atlas").write_text(json.dumps({"s.png": {"a": [0, 0, 4, 4]}}))
+    for name, reason in (("two.gif", "holds 2 frames"), ("s.atlas", "an atlas, not a picture")):
+        proc = oxa("import", tmp_path / name, "--grid", "4x4", "--palette", "auto", "-o", tmp_path / "x.oxa")
+        assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and reason in proc.stderr, proc.stderr
+    assert not (tmp_path / "x.oxa").exists()
+
+
 # ---------------------------------------------------------------- JSON keyed by picture
 
 
