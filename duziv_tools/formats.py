@@ -48,6 +48,11 @@ class Options:
     sheet_padding: int = 0  # clear pixels between neighbouring frames of a sheet
     sheet_extrude: int = 0  # each frame's edge pixels repeated this many times around it
     atlas: str = "oxa"  # the sheet's JSON: oxa, hash or array
+    sheet_pack: bool = False  # frames packed by size rather than laid on shelves
+    sheet_border: int = 0  # clear pixels round the sheet's outer edge
+    sheet_merge_duplicates: bool = False  # identical frames stored once, their entries sharing a rectangle
+    name_format: Optional[str] = None  # hash/array keys, from {name} and {index}; None: NAME_FORMAT
+    indexed: bool = False  # PNG frames and sheets as palette pictures of the stored indices
 
     @property
     def scene_pngs(self) -> bool:
@@ -77,6 +82,40 @@ class Options:
         out = asdict(self)
         out["formats"] = list(self.formats)
         return out
+
+
+# The keys of a hash or array atlas: {name} is the animation's name, {index} the frame's.
+NAME_FORMAT = "{name}_{index:03d}.png"
+_NAME_FIELDS = {"name": "", "index": 0}
+
+
+def name_format(text: str) -> str:
+    """``text`` when it is a format string whose only fields are {name} and
+    {index}, each with at most a plain format spec: no attribute or item of
+    either, no conversion, no nested field. ValueError, with the reason,
+    otherwise."""
+    import string
+
+    fields = 0
+    try:
+        parsed = list(string.Formatter().parse(text))
+    except ValueError as e:
+        raise ValueError(f"--name-format {text!r}: {e}") from None
+    for _, field_name, spec, conversion in parsed:
+        if field_name is None:
+            continue
+        if field_name not in _NAME_FIELDS:
+            raise ValueError(f"--name-format {text!r}: {{{field_name}}} is not a field; the fields are {{name}} and {{index}}")
+        if conversion is not None or "{" in (spec or ""):
+            raise ValueError(f"--name-format {text!r}: {{{field_name}}} takes a plain format spec only, such as {{index:03d}}")
+        try:
+            format(_NAME_FIELDS[field_name], spec or "")
+        except ValueError as e:
+            raise ValueError(f"--name-format {text!r}: {{{field_name}:{spec}}}: {e}") from None
+        fields += 1
+    if not fields:
+        raise ValueError(f"--name-format {text!r} has no field: every frame would get the same key")
+    return text
 
 
 Writer = Callable[["Load", Path, str, Options], List[Path]]
@@ -124,7 +163,7 @@ FORMATS: Dict[str, Format] = {
     for f in (
         Format(
             "png", "a PNG per frame (with --canvas, per scene frame)", "duziv_tools.render:write_pngs",
-            ("{stem}_NNN.png",), ("canvas", "shadow_alpha", "compress_level") + _PICTURE,
+            ("{stem}_NNN.png",), ("canvas", "shadow_alpha", "compress_level", "indexed") + _PICTURE,
         ),
         Format(
             "gif", "the scene animated", "duziv_tools.render:write_gif",
@@ -139,7 +178,8 @@ FORMATS: Dict[str, Format] = {
             "sheet", "a sprite sheet and a JSON atlas", "duziv_tools.render:write_sheet",
             ("{stem}.sheet.png", "{stem}.sheet.json"),
             ("compress_level", "ms", "ms_per_speed", "scale", "frames", "canvas_size")
-            + ("sheet_columns", "sheet_padding", "sheet_extrude", "atlas"),
+            + ("sheet_columns", "sheet_padding", "sheet_extrude", "atlas")
+            + ("sheet_pack", "sheet_border", "sheet_merge_duplicates", "name_format", "indexed"),
         ),
     )
 }

@@ -21,6 +21,7 @@ from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure
 
 if TYPE_CHECKING:
+    from duziv_tools.grids import Grid
     from duziv_tools.sources import Source, SourceFrame
 
 AUTO = "auto"  # --palette auto: built from the images
@@ -48,6 +49,7 @@ class ImportPlan:
     notes: bool = True  # write what the sources said beside the output (not for a stream)
     colors: Optional[int] = None  # with AUTO: at most this many colours
     dither: str = "none"  # with AUTO: how pixels map to a reduced palette (none, floyd-steinberg)
+    grid: Optional["Grid"] = None  # --grid: every input a picture cut into cells
 
 
 @dataclass
@@ -644,7 +646,12 @@ def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional
     if len(plan.offsets) not in (0, 1, len(plan.images)):
         raise PlanError(f"give --offset once, or once per image ({len(plan.images)}), not {len(plan.offsets)} times")
     for number, path in enumerate(plan.images):
-        source = read_source(path)
+        if plan.grid is not None:
+            from duziv_tools.grids import read_grid
+
+            source = read_grid(path, plan.grid)
+        else:
+            source = read_source(path)
         sources.append(source)
         if source.speed is not None and stored is None:
             stored = source.speed

@@ -447,6 +447,10 @@ def _png(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
 def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """PNG per frame at its own size, or with ``canvas`` per scene frame on
     the scene; frames of width or height 0 have no picture and are left out."""
+    if options.indexed:
+        from duziv_tools.indexed import write_pngs as write_indexed
+
+        return write_indexed(load, out, stem, options)
     # Each picture is written as soon as it is drawn: one held at a time.
     written: List[Path] = []
     if options.scene_pngs:
@@ -614,6 +618,32 @@ def extruded(image: Image.Image, extrude: int) -> Image.Image:
     return Image.fromarray(np.pad(pixels, ((extrude, extrude), (extrude, extrude), (0, 0)), mode="edge"))
 
 
+def sheet_places(
+    images: Dict[int, Image.Image], indices: Sequence[int], sizes: Sequence[Tuple[int, int]], options: Options
+) -> Tuple[int, int, List[Tuple[int, int]], List[int]]:
+    """The sheet's size, each picked frame's place, and the positions (in
+    ``indices``) of the frames drawn: all with pixels, or with
+    --sheet-merge-duplicates the first of each set of identical ones."""
+    if options.sheet_pack or options.sheet_merge_duplicates:
+        from duziv_tools.packing import layout
+
+        import hashlib
+
+        # A digest per frame, not its bytes: one copy of a picture at a time.
+        keys = [hashlib.sha256(images[i].tobytes()).digest() if i in images else b"" for i in indices] if options.sheet_merge_duplicates else []
+        done = layout(
+            sizes, keys, options.sheet_columns, options.sheet_padding, options.sheet_extrude, options.sheet_border,
+            options.sheet_pack,
+        )
+        return done.width, done.height, done.places, done.stored
+    width, height, places = sheet_layout(sizes, options.sheet_columns, options.sheet_padding, options.sheet_extrude)
+    border = options.sheet_border
+    drawn = [n for n, (w, h) in enumerate(sizes) if w and h]
+    if border:
+        places = [(x + border, y + border) if n in drawn else (x, y) for n, (x, y) in enumerate(places)]
+    return width + 2 * border, height + 2 * border, places, drawn
+
+
 def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
     """One PNG holding the picked frames at their own size (times --scale),
     and a JSON atlas in this project's layout (each frame's rectangle, offsets
@@ -622,18 +652,29 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
     duration; ``meta.oxa`` keeps what reading it back needs)."""
     scale = options.scale
     indices = picked(options.frames, len(load.buffers), "frames")
+    table = None
+    if options.indexed:
+        from duziv_tools.indexed import Table, without_shadows
+
+        table = Table(load)
+        indices = without_shadows(load, indices)
     images = {i: frame_image(load.buffers[i]) for i in indices if not load.frames[i].empty}
     if scale != 1:
         images = {i: im.resize((im.width * scale, im.height * scale), Image.Resampling.NEAREST) for i, im in images.items()}
     sizes = [(images[i].width, images[i].height) if i in images else (0, 0) for i in indices]
     extrude = options.sheet_extrude
-    width, height, places = sheet_layout(sizes, options.sheet_columns, options.sheet_padding, extrude)
+    width, height, places, stored = sheet_places(images, indices, sizes, options)
     if width * height > options.max_pixels:
         raise Failure(f"the sheet of {width}x{height} pixels is above {options.max_pixels} pixels")
-    sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
-    for i, (x, y) in zip(indices, places):
-        if i in images:
-            sheet.paste(extruded(images[i], extrude), (x - extrude, y - extrude))
+    if table is not None:
+        from duziv_tools.indexed import sheet_picture
+
+        sheet = sheet_picture(load, table, indices, places, stored, (width, height), options)
+    else:
+        sheet = Image.new("RGBA", (width, height), (0, 0, 0, 0))
+        for n in stored:
+            x, y = places[n]
+            sheet.paste(extruded(images[indices[n]], extrude), (x - extrude, y - extrude))
     png, meta = (out / name for name in FORMATS["sheet"].files(stem, 0))
     if options.atlas == "oxa":
         atlas: Dict[str, Any] = {
@@ -678,10 +719,10 @@ def engine_atlas(
     left, top, right, bottom = scene_box(load, options)
     durations = stored_durations(load, options, indices)
     entries: List[Tuple[str, Dict[str, Any]]] = []
-    names = sprite_names(load, stem, indices)
-    for i, (w, h), (x, y), duration, name in zip(indices, sizes, places, durations, names):
+    keys = atlas_keys(load, options, indices, stem)
+    for key, i, (w, h), (x, y), duration in zip(keys, indices, sizes, places, durations):
         buffer = load.buffers[i]
-        entries.append((name, {
+        entries.append((key, {
             "frame": {"x": x, "y": y, "w": w, "h": h},
             "rotated": False,
             "trimmed": (w, h) != ((right - left) * scale, (bottom - top) * scale),
@@ -735,6 +776,25 @@ def palette_order(load: Load) -> Optional[Sequence[Tuple[int, int, int, int]]]:
     if any(c[3] not in (0, 255) for c in colors):
         return None
     return colors
+
+
+def atlas_keys(load: Load, options: Options, indices: Sequence[int], stem: str) -> List[str]:
+    """The hash or array atlas's key for each picked frame, from
+    --name-format ({name}: the animation's name, {index}: the frame's), or
+    without it the notes' names when there are notes; two frames given one
+    key fail the sheet."""
+    from duziv_tools.formats import NAME_FORMAT
+
+    if not options.name_format and load.notes is not None:
+        return sprite_names(load, stem, indices)
+    pattern = options.name_format or NAME_FORMAT
+    keys = [pattern.format(name=stem, index=i) for i in indices]
+    seen: Dict[str, int] = {}
+    for i, key in zip(indices, keys):
+        if key in seen:
+            raise Failure(f"--name-format {pattern!r} names frames {seen[key]} and {i} both {key!r}")
+        seen[key] = i
+    return keys
 
 
 def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:

@@ -14,7 +14,7 @@ import warnings
 from collections import Counter
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 from PIL import Image, UnidentifiedImageError
@@ -212,7 +212,14 @@ def atlas_layout(doc: Any) -> str:
                 return "oxa"
             if not frames and isinstance(doc.get("meta"), dict):
                 return "array"
-    raise Failure("not a sprite atlas this reads: expected this project's sheet JSON or a hash/array atlas (frames with frame, spriteSourceSize, sourceSize)")
+        from duziv_tools.atlases import is_picture_keyed
+
+        if is_picture_keyed(doc):
+            return "keyed"
+    raise Failure(
+        "not a sprite atlas this reads: expected this project's sheet JSON, a hash/array atlas "
+        "(frames with frame, spriteSourceSize, sourceSize) or JSON keyed by picture ({picture: {name: [x, y, w, h]}})"
+    )
 
 
 def _sheet_image(json_path: str, name: Any) -> np.ndarray:
@@ -275,11 +282,11 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     found = doc.get("meta")
     meta: Dict[str, Any] = found if isinstance(found, dict) else {}
     sheet = _sheet_image(path, meta.get("image"))
-    entries: List[Tuple[str, Any]]
+    entries: List[Tuple[Optional[str], Any]]
     if layout == "hash":
         entries = list(doc["frames"].items())
     else:
-        entries = [(str(e.get("filename", i)), e) for i, e in enumerate(doc["frames"])]
+        entries = [(e.get("filename") if isinstance(e, dict) else None, e) for e in doc["frames"]]
     # This project's own atlases say where the canvas lies and what each frame is.
     ours = meta.get("oxa") if isinstance(meta.get("oxa"), dict) else None
     origin = (0, 0)
@@ -288,20 +295,26 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         origin = _rect(ours.get("origin"), "xy", "meta.oxa.origin", path)  # type: ignore[assignment]
         kinds = ours.get("kinds") if isinstance(ours.get("kinds"), list) else ()
     frames: List[SourceFrame] = []
+    canvases: Set[Tuple[int, int]] = set()
     decoded = 0
-    sizes = set()  # the source canvases the sprites were cut from
     for number, (name, entry) in enumerate(entries):
-        where = f"frame {name!r}"
+        where = f"frame {name!r}" if isinstance(name, str) else f"frame {number}"
+        if not isinstance(name, str):
+            name = None
         if not isinstance(entry, dict):
             raise Failure(f"{where} is not an object", path)
-        if entry.get("rotated"):
-            raise Failure(f"{where} is stored rotated; rotated atlas frames are not read", path)
         x, y, w, h = _rect(entry.get("frame"), "xywh", f"{where}.frame", path)
-        sprite = _cut(sheet, x, y, w, h, where)
         sx, sy = 0, 0
-        source_w, source_h = w, h
         if "spriteSourceSize" in entry:
             sx, sy = _rect(entry["spriteSourceSize"], "xy", f"{where}.spriteSourceSize", path)
+        if entry.get("rotated") is True:
+            sprite = _turned_back(sheet, entry, x, y, w, h, where, path)
+            h, w = sprite.shape[:2]
+        elif entry.get("rotated") not in (None, False):
+            raise Failure(f"{where}.rotated is {entry.get('rotated')!r}, not true or false", path)
+        else:
+            sprite = _cut(sheet, x, y, w, h, where)
+        source_w, source_h = w, h
         if "sourceSize" in entry:
             source_w, source_h = _rect(entry["sourceSize"], "wh", f"{where}.sourceSize", path)
         duration = entry.get("duration")
@@ -314,6 +327,7 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
             # The sprite is the stored frame itself: placed whole, as it was.
             frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration, name))
             continue
+        canvases.add((source_w, source_h))
         if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
             raise Failure(f"{where}: the sprite at ({sx}, {sy}) does not fit its {source_w}x{source_h} source", path)
         decoded += source_w * source_h
@@ -322,27 +336,47 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
         canvas[sy : sy + h, sx : sx + w] = sprite
         frames.append(SourceFrame(canvas, None, kind, duration, name))
-        sizes.add((source_w, source_h))
     speed = ours.get("speed") if ours is not None else None
     return Source(
-        path, frames, speed=_stored_speed(speed, path), canvas=sizes.pop() if len(sizes) == 1 else None,
-        tags=_frame_tags(meta.get("frameTags"), len(frames)),
+        path, frames, speed=_stored_speed(speed, path),
+        # One source size for every sprite is the canvas they were cut from.
+        canvas=canvases.pop() if len(canvases) == 1 else None,
+        tags=frame_tags(meta.get("frameTags"), len(frames), path),
     )
 
 
-def _frame_tags(tags: Any, count: int) -> List[Tuple[str, int, int]]:
-    """Named frame ranges (``meta.frameTags``: name, from, to), those that
-    lie within the sheet's frames; others are not this sheet's to keep."""
-    out: List[Tuple[str, int, int]] = []
-    for tag in tags if isinstance(tags, list) else []:
+def _turned_back(sheet: np.ndarray, entry: Dict[str, Any], x: int, y: int, w: int, h: int, where: str, path: str) -> np.ndarray:
+    """A sprite stored turned 90 degrees clockwise, upright again. Its
+    upright size is spriteSourceSize's; its region on the sheet is that size
+    turned, whichever of the two ``frame.w``/``frame.h`` give (writers
+    differ: some give the upright size, some the turned one)."""
+    if "spriteSourceSize" not in entry:
+        raise Failure(f"{where} is stored rotated but has no spriteSourceSize to give its upright size", path)
+    up_w, up_h = _rect(entry["spriteSourceSize"], "wh", f"{where}.spriteSourceSize", path)
+    if (w, h) not in ((up_w, up_h), (up_h, up_w)):
+        raise Failure(
+            f"{where} is stored rotated as {w}x{h}, neither its upright size {up_w}x{up_h} nor that size turned", path
+        )
+    # Turned back counter-clockwise: the stored region's right column is the sprite's top row.
+    return np.rot90(_cut(sheet, x, y, up_h, up_w, where))
+
+
+def frame_tags(found: Any, count: int, path: str) -> List[Tuple[str, int, int]]:
+    """Named frame ranges (name, first, last) from an atlas's ``meta.frameTags``."""
+    if found is None:
+        return []
+    if not isinstance(found, list):
+        raise Failure("meta.frameTags is not a list", path)
+    tags: List[Tuple[str, int, int]] = []
+    for number, tag in enumerate(found):
+        where = f"meta.frameTags[{number}]"
         if not isinstance(tag, dict) or not isinstance(tag.get("name"), str):
-            continue
-        first, last = tag.get("from"), tag.get("to")
-        if isinstance(first, bool) or isinstance(last, bool) or not isinstance(first, int) or not isinstance(last, int):
-            continue
-        if 0 <= first <= last < count:
-            out.append((tag["name"], first, last))
-    return out
+            raise Failure(f"{where} has no name", path)
+        first, last = _rect(tag, ("from", "to"), where, path)
+        if not 0 <= first <= last < count:
+            raise Failure(f"{where} ({tag['name']!r}) spans frames {first} to {last}; the atlas has {count}, counted 0..{count - 1}", path)
+        tags.append((tag["name"], first, last))
+    return tags
 
 
 def _no_constant(name: str) -> Any:
@@ -377,31 +411,35 @@ def atlas_document(path: str) -> Any:
         raise Failure(f"not JSON: {e}", path) from None
 
 
-def _picture_name(doc: Any, layout: str) -> Any:
+def _picture_names(doc: Any, layout: str) -> List[Any]:
     if layout == "oxa":
-        return doc.get("image")
+        return [doc.get("image")]
+    if layout == "keyed":
+        return list(doc)
     meta = doc.get("meta")
-    return meta.get("image") if isinstance(meta, dict) else None
+    return [meta.get("image")] if isinstance(meta, dict) else []
 
 
-def sheet_picture(path: str) -> Optional[str]:
-    """The picture file an atlas names, as a path beside the atlas; None when
+def sheet_pictures(path: str) -> List[str]:
+    """The pictures an atlas names, as paths beside the atlas; empty when
     the atlas does not read or names none (reading it says why)."""
+    from duziv_tools.atlases import JSON, atlas_pictures, input_kind
+
+    if input_kind(path) != JSON:
+        return atlas_pictures(path)
     try:
         doc = atlas_document(path)
-        name = _picture_name(doc, atlas_layout(doc))
+        names = _picture_names(doc, atlas_layout(doc))
     except Failure:
-        return None
-    if not isinstance(name, str) or not name or "\0" in name:
-        return None
-    return os.path.join(os.path.dirname(path), name)
+        return []
+    return [os.path.join(os.path.dirname(path), n) for n in names if isinstance(n, str) and n and "\0" not in n]
 
 
 def with_pictures(inputs: Sequence[str]) -> List[str]:
-    """The import inputs and, after them, the picture each atlas among them
+    """The import inputs and, after them, the pictures each atlas among them
     names: every file the import reads."""
-    pictures = [sheet_picture(path) for path in inputs if path.lower().endswith(".json")]
-    return list(inputs) + [p for p in pictures if p is not None]
+    pictures = [p for path in inputs for p in sheet_pictures(path)]
+    return list(inputs) + pictures
 
 
 def read_sheet(path: str) -> Source:
@@ -411,13 +449,25 @@ def read_sheet(path: str) -> Source:
         layout = atlas_layout(doc)
     except Failure as e:
         raise Failure(str(e), path) from None
+    if layout == "keyed":
+        from duziv_tools.atlases import read_picture_keyed
+
+        return read_picture_keyed(path, doc)
     return _oxa_sheet(path, doc) if layout == "oxa" else _engine_sheet(path, doc, layout)
 
 
 def read_source(path: str) -> Source:
-    """The frames of one import input: a sheet's JSON atlas or an image."""
-    if path.lower().endswith(".json"):
+    """The frames of one import input, told by its content: an atlas (JSON,
+    text or XML) or an image."""
+    from duziv_tools.atlases import JSON, TEXT, XML, input_kind, read_text_atlas, read_xml_atlas
+
+    kind = input_kind(path)
+    if kind == JSON:
         return read_sheet(path)
+    if kind == TEXT:
+        return read_text_atlas(path)
+    if kind == XML:
+        return read_xml_atlas(path)
     return read_image(path)
 
 

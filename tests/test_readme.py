@@ -47,7 +47,7 @@ def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys)
     assert commands[0] == "python3 examples/make_sample.py --out demo", "the quick start makes its sample first"
     for line in commands:
         argv = command(line)
-        if argv[1:2] == ["examples/make_sample.py"]:
+        if argv[0] == sys.executable and argv[1].startswith("examples/"):
             argv[1] = str(ROOT / argv[1])
         subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(ROOT))
 
@@ -62,6 +62,20 @@ def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys)
         assert [line.rstrip() for line in printed] == PROMISE.findall(code), f"python block {number}"
     assert sorted(p.name for p in (tmp_path / "demo").glob("frame_*.png")) == [f"frame_{i:03d}.png" for i in range(10)]
     assert (tmp_path / "demo" / "edited.oxa").is_file()
+    demo = tmp_path / "demo"
+    # The grid, indexed and packed-sheet examples did what the text says:
+    # a cell per palette colour, palette PNGs, a packed hash atlas read back.
+    assert len(duziv.OxaF().load(str(demo / "cells" / "swatch.oxa")).frames) == 23
+    from PIL import Image
+
+    with Image.open(demo / "indexed" / "sample_002.png") as indexed:
+        assert indexed.mode == "P" and "transparency" in indexed.info
+    assert not (demo / "indexed" / "sample_001.png").exists()  # the shadow frame
+    import json
+
+    keys = list(json.loads((demo / "packed" / "sample.sheet.json").read_text())["frames"])
+    assert keys == [f"walk-{i:02d}" for i in range(10)]
+    assert len(duziv.OxaF().load(str(demo / "cells" / "from_packed.oxa")).frames) == 10
 
 
 MAIN_JOB = (

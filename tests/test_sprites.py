@@ -171,10 +171,13 @@ def test_import_refuses_what_it_cannot_read_in_one_line(tmp_path):
     frames = sprite_frames(translucent=False)
     atlas = write_engine_sheet(tmp_path, frames, "hash")
     doc = json.loads(atlas.read_text())
-    next(iter(doc["frames"].values()))["rotated"] = True
+    # stored rotated at a size that is neither the upright one nor that turned
+    first = next(iter(doc["frames"].values()))
+    first.update(rotated=True, frame=dict(first["frame"], w=first["frame"]["w"] + 1))
     atlas.write_text(json.dumps(doc))
     proc = oxa("import", atlas, "--palette", "auto", "-o", tmp_path / "x.oxa")
     assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "rotated" in proc.stderr
+    first["frame"]["w"] -= 1
     # a source canvas no picture backs: refused before anything that size is made
     next(iter(doc["frames"].values())).update(rotated=False, sourceSize={"w": 65535, "h": 65535})
     atlas.write_text(json.dumps(doc))

@@ -211,6 +211,30 @@ def add_picture_options(p: argparse.ArgumentParser) -> None:
         "--atlas", choices=ATLASES, default="oxa",
         help="the sheet's JSON: oxa (this project's), hash or array (the common texture-atlas layouts)",
     )
+    p.add_argument("--sheet-pack", action="store_true", help="pack sheet frames by size instead of in rows (skyline packing)")
+    p.add_argument("--sheet-border", type=natural, default=0, metavar="N", help="clear pixels round the sheet's outer edge (default: 0)")
+    p.add_argument(
+        "--sheet-merge-duplicates", action="store_true",
+        help="store identical sheet frames once; their atlas entries point at one rectangle",
+    )
+    p.add_argument(
+        "--name-format", type=_name_format, metavar="FORMAT",
+        help="keys of a hash or array atlas: a format string of {name} (the animation's) and {index} "
+        "(the frame's), such as {name}-{index:02d} (default: {name}_{index:03d}.png)",
+    )
+    p.add_argument(
+        "--indexed", action="store_true",
+        help="PNG frames and sheets as palette PNGs: the animation's palette (alpha through tRNS) and its stored indices",
+    )
+
+
+def _name_format(text: str) -> str:
+    from duziv_tools.formats import name_format
+
+    try:
+        return name_format(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_timing(p: argparse.ArgumentParser) -> None:
@@ -256,12 +280,18 @@ def render_options(args: argparse.Namespace) -> Options:
     formats = list(args.format)
     if args.sheet and "sheet" not in formats:
         formats.append("sheet")
+    if args.name_format is not None and args.atlas == "oxa":
+        raise UsageError("--name-format names the keys of --atlas hash or array")
+    if args.indexed and not set(formats) & {"png", "sheet"}:
+        raise UsageError("--indexed shapes png and sheet outputs; give --format png or sheet")
     return Options(
         formats=formats, canvas=args.canvas, shadow_alpha=args.shadow_alpha,
         ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette,
         canvas_size=args.canvas_size, scale=args.scale, frames=args.frames, bg=args.bg,
         sheet_columns=args.sheet_columns, sheet_padding=args.sheet_padding, sheet_extrude=args.sheet_extrude,
         atlas=args.atlas, alpha_threshold=args.alpha_threshold, compress_level=args.compress_level,
+        sheet_pack=args.sheet_pack, sheet_border=args.sheet_border,
+        sheet_merge_duplicates=args.sheet_merge_duplicates, name_format=args.name_format, indexed=args.indexed,
     )
 
 

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import Any
+from typing import Any, Tuple
 
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, number, offset, pixel_cap, positive_real, report,
@@ -22,8 +22,10 @@ def add(sub: Any) -> None:
         **describe(
             "Build an animation from images, in the order given: one frame per still image,\n"
             "every frame of an animated GIF, APNG or WebP (composited as the format says), and\n"
-            "every frame of a sprite sheet given by its JSON atlas (this project's, or the hash\n"
-            "or array texture-atlas layout). Pixels with alpha 0 are left out; every other\n"
+            "every frame of a sprite sheet given by its atlas (this project's JSON, the hash or\n"
+            "array texture-atlas layout, JSON keyed by picture, a text atlas or an XML\n"
+            "TextureAtlas, each told by its content), or with --grid the cells of each picture.\n"
+            "Pixels with alpha 0 are left out; every other\n"
             "pixel must be a palette colour exactly, or with --nearest becomes the nearest one\n"
             "(by RGBA distance). --palette auto builds the palette from the frames and writes it\n"
             "to pal/NAME.pal beside the output. Each frame is cut to the box around its visible\n"
@@ -40,7 +42,8 @@ def add(sub: Any) -> None:
             "  oxa import sky.png ball_*.png --background --palette p.pal -o scene.oxa --speed 100\n"
             "  oxa import bg.png shadow.png ball.png --background --shadow 1 --palette p.pal -o b.oxa\n"
             "  oxa import photo.png --palette p.pal --nearest -o photo.oxa\n"
-            "  oxa import photo.png --palette auto --colors 16 --dither floyd-steinberg -o photo.oxa",
+            "  oxa import photo.png --palette auto --colors 16 --dither floyd-steinberg -o photo.oxa\n"
+            "  oxa import digits.png --grid 16x16 --grid-margin 1 --grid-spacing 2 --palette auto -o digits.oxa",
         ),
     )
     p.add_argument("images", nargs="+", metavar="IMAGE")
@@ -89,7 +92,35 @@ def add(sub: Any) -> None:
         "--max-pixels", type=pixel_cap, default=MAX_PIXELS, metavar="N",
         help=f"refuse, before decoding, an image of more pixels than this (all frames together; default: {MAX_PIXELS})",
     )
+    grid = p.add_argument_group("grid sheets")
+    grid.add_argument(
+        "--grid", type=cell_size, metavar="WxH",
+        help="cut every input picture into WxH cells, row by row; each cell is a frame, cropped as "
+        "images are; empty cells after the last one with pixels are left out",
+    )
+    grid.add_argument("--grid-margin", type=natural, default=0, metavar="M", help="with --grid: M pixels on every edge of the sheet")
+    grid.add_argument("--grid-spacing", type=natural, default=0, metavar="S", help="with --grid: S pixels between cells on both axes")
+    grid.add_argument("--grid-count", type=positive, metavar="N", help="with --grid: stop after N cells")
     p.set_defaults(run=run)
+
+
+def cell_size(text: str) -> Tuple[int, int]:
+    w, x, h = text.lower().partition("x")
+    if not (x and w.isdigit() and h.isdigit() and int(w) > 0 and int(h) > 0):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a cell size WxH, such as 16x16")
+    return int(w), int(h)
+
+
+def natural(text: str) -> int:
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of 0 or more")
+    return int(text)
+
+
+def positive(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of 1 or more")
+    return int(text)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -106,6 +137,13 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"{shown(args.out)} is a stream: with --palette auto give --palette-out for the palette")
         if args.project is None:
             raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
+    grid = None
+    if args.grid is not None:
+        from duziv_tools.grids import Grid
+
+        grid = Grid(args.grid[0], args.grid[1], args.grid_margin, args.grid_spacing, args.grid_count)
+    elif args.grid_margin or args.grid_spacing or args.grid_count is not None:
+        raise UsageError("--grid-margin, --grid-spacing and --grid-count go with --grid")
     if args.palette_out is not None and args.palette != AUTO:
         raise UsageError("--palette-out is where --palette auto writes the palette it builds")
     for given, option in ((args.colors, "--colors"), (args.dither, "--dither")):
@@ -141,7 +179,7 @@ def run(args: argparse.Namespace) -> int:
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
         speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed, max_pixels=args.max_pixels,
         palette_out=palette_out if args.palette == AUTO else None, notes=notes,
-        colors=args.colors, dither=args.dither or "none",
+        colors=args.colors, dither=args.dither or "none", grid=grid,
     )
     try:
         result = build(plan)

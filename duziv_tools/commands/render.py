@@ -27,7 +27,9 @@ def add(sub: Any) -> None:
             "  oxa render out/sample.oxa -o out --format png,gif   # and an animated GIF\n"
             "  oxa render a.oxa -o pics --format webp --ms-per-speed 1\n"
             "  oxa render a.oxa -o pics --sheet                    # sprite sheet + JSON atlas\n"
-            "  oxa render a.oxa -o pics --canvas --shadow-alpha 96",
+            "  oxa render a.oxa -o pics --canvas --shadow-alpha 96\n"
+            "  oxa render a.oxa -o pics --indexed                  # palette PNGs of the stored indices\n"
+            "  oxa render a.oxa -o pics --format sheet --sheet-pack --sheet-border 2 --atlas hash",
         ),
     )
     p.add_argument("files", nargs="+", metavar="FILE")
