@@ -35,8 +35,8 @@ __all__ = ["Options", "render", "compose", "frame_image", "frame_array", "scene_
 
 
 def frame_image(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Image.Image:
-    # Over the copy the module hands out, not a second copy of it.
-    return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
+    # Over the load's own bytes, not a copy of them.
+    return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)  # type: ignore[arg-type]
 
 
 def frame_array(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> np.ndarray:
