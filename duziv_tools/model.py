@@ -91,7 +91,8 @@ class Palette:
         if door.palette_status == -1:
             return _unopened(self.path)
         if door.palette_status == -2:
-            return f"invalid colour count {self.stored_colors}"
+            count = self.stored_colors
+            return f"invalid colour count {count}" if count is not None else (is_regular(self.path) or "cannot be read")
         return problem
 
     def _read(self) -> Tuple[Optional[int], Optional[str]]:
