@@ -236,6 +236,11 @@ class Load:
         color_count, indices held)."""
         return self.door.rows(index)
 
+    def echo(self) -> None:
+        """Repeat the module's ERROR lines of this load on stderr, escaped."""
+        for line in self.problems:
+            print(f"ERROR: {shown(line)}", file=sys.stderr)
+
     def kinds(self, kind: str) -> List[int]:
         return [f.index for f in self.frames if f.kind == kind]
 
@@ -409,13 +414,12 @@ def _model(name: str, door: _duziv_tools.Load, digest: str, st: Optional[os.stat
         sum(f.width * f.height for f in frames),
     )
     problems = [line[len("ERROR: "):] if line.startswith("ERROR: ") else line for line in door.lines]
-    if echo:
-        for line in problems:
-            print(f"ERROR: {shown(line)}", file=sys.stderr)
     load = Load(
         path=name, door=door, frames=frames, buffers=[], palette=Palette(palette or None, door),
         problems=problems, truncation=truncation, layout=layout, digest=digest, stat=st,
     )
+    if echo:
+        load.echo()
     if truncation is not None:
         load.warnings.append(str(truncation))
     if render:
