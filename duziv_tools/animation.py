@@ -3,79 +3,99 @@
 It is the command line's model of one load (``duziv_tools.model.Load``)
 seen through arrays: every ``Animation`` holds one load, whether it was
 opened from a file or built from images or index grids (which are encoded
-and loaded through the module, so they hold exactly what a file would).
-Arrays are made on demand, so this module imports without numpy and Pillow;
-the methods that return arrays or images need them.
+and loaded by the native library from memory, so they hold exactly what a
+file would). Arrays are made on demand, so this module imports without
+numpy and Pillow; the methods that return arrays or images need them.
 
-Saving writes the bytes ``OxaF.save`` writes for the same data: frames whose
-arrays were not changed keep their stored records (runs, size field) and
-changed ones are encoded anew; the palette is padded to 256 colours as a
-load pads it. Each file is written whole or not at all.
+Every pixel and every byte comes from the native library: ``rgba`` and
+``scene`` are its render of the animation as it stands (edited frames
+encoded and loaded again), and ``save`` writes the bytes ``OxaF.save``
+writes for the same data: frames whose arrays were not changed keep their
+stored records (runs, size field, shadow bit) and changed ones are encoded
+anew; the palette is padded to 256 colours as a load pads it. Each file is
+written whole or not at all.
 """
 from __future__ import annotations
 
 import os
-import tempfile
 from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Sequence, Tuple, Union
 
+import _duziv_tools
 import duziv
 
-from duziv_tools.encode import (
-    FramePlan,
-    Row,
-    encode_animation,
-    encode_file,
-    encode_frame,
-    encode_palette,
-    encode_record,
-    palette_location,
-)
+from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.files import PathLike, shown, write_bytes
 from duziv_tools.formats import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
-from duziv_tools.model import BACKGROUND, FRAME, SHADOW, Failure, Load, open_animation
+from duziv_tools.model import BACKGROUND, FRAME, SHADOW, Failure, Load, load_built, open_animation
 
 if TYPE_CHECKING:
     import numpy as np
     from PIL import Image
 
-__all__ = ["Animation", "AnimationFrame", "decode_frame"]
+__all__ = ["Animation", "AnimationFrame", "encode_plans"]
 
 Color = Tuple[int, int, int, int]
 PALETTE_SIZE = 256
 FILL: Color = (0, 0, 0, 255)  # what a load puts after a palette file's colours
-SHADOW_RGBA: Color = (0, 0, 0, 255)  # every painted pixel of a shadow frame
+
+# One frame as the native encoder takes it: (indices, painted, x, y, shadow),
+# or a load's stored frame, (load, index, x, y, shadow).
+DoorFrame = Tuple[Any, Any, int, int, bool]
 
 
-def decode_frame(record: duziv.OxaFrame) -> Tuple[bytes, bytes]:
-    """A stored frame's palette indices and painted mask (1 where a run
-    paints), ``width * height`` bytes each, rows from the top, by the
-    renderer's rules: each run skips ``offset`` pixels from where the last
-    one stopped and paints its indices (all of them, whatever ``color_count``
-    says, unless it is 0; a shadow run paints ``color_count`` pixels);
-    pixels at or past the right edge are dropped. Shadow frames have index 0
-    everywhere. A loaded palette always has 256 colours, so every index is
-    one of them."""
-    width, height = record.width, record.height
-    indices = bytearray(width * height)
-    painted = bytearray(width * height)
-    shadow = bool(record.is_shadow)
-    for y, row in enumerate(record.pixel_sets[:height]):
-        start = y * width
-        x = 0
-        for run in row.blocks:
-            x += run.offset
-            count = run.color_count
-            if not count:
-                continue
-            colors: List[int] = [] if shadow else run.colors
-            n = min(count if shadow else len(colors), width - x)
-            if n <= 0:
-                continue
-            if not shadow:
-                indices[start + x : start + x + n] = bytes(colors[:n])
-            painted[start + x : start + x + n] = b"\1" * n
-            x += n
-    return bytes(indices), bytes(painted)
+def plan_frame(plan: FramePlan) -> DoorFrame:
+    """A frame plan (rows of indices, -1 or None where transparent) as the
+    native encoder takes it."""
+    import numpy as np
+
+    rows = plan.rows
+    if isinstance(rows, np.ndarray):
+        grid = rows
+    else:
+        width = plan.width
+        grid = np.full((len(rows), width), -1, dtype=np.int16)
+        for y, row in enumerate(rows):
+            grid[y, : len(row)] = [-1 if v is None else v for v in row]
+    if grid.size and (grid.max() > 255 or grid.min() < -1):
+        bad = int(grid.max()) if grid.max() > 255 else int(grid.min())
+        raise ValueError(f"palette index {bad} is outside 0..255")
+    painted = np.ascontiguousarray(grid >= 0).view(np.uint8)
+    indices = grid.astype(np.uint8)
+    return (indices, painted, int(plan.x_offset), int(plan.y_offset), bool(plan.shadow))
+
+
+class _Planned(Sequence[DoorFrame]):
+    """Frame plans handed to the native encoder one at a time: each frame's
+    planes are made when the encoder reaches it and let go after."""
+
+    def __init__(self, plans: Sequence[FramePlan]) -> None:
+        self._plans = plans
+
+    def __len__(self) -> int:
+        return len(self._plans)
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        try:
+            return plan_frame(self._plans[index])
+        except ValueError as e:
+            raise ValueError(f"frame {index}: {e}") from None
+
+
+def encode_plans(plans: Sequence[FramePlan], location: str, speed: int = 0, background: bool = False) -> bytes:
+    """The animation file ``OxaF.save`` writes for these frame plans, encoded
+    by the native library; ValueError for what the format cannot hold."""
+    return _encode(_Planned(plans), location, speed, background)
+
+
+def _encode(frames: Sequence[DoorFrame], location: str, speed: int, background: bool) -> bytes:
+    if not 0 <= speed <= 0xFFFFFFFF:
+        raise ValueError(f"speed {speed} is outside 0..4294967295")
+    try:
+        return _duziv_tools.encode_animation(frames, os.fsencode(location), speed, background)
+    except OverflowError as e:
+        raise ValueError(str(e)) from None
 
 
 class AnimationFrame:
@@ -92,7 +112,9 @@ class AnimationFrame:
         self.kind: str = info.kind
         self.x_offset: int = info.x_offset
         self.y_offset: int = info.y_offset
-        self._stored: Optional[Tuple[bytes, bytes]] = None
+        # A background frame keeps the shadow bit it was stored with, and is
+        # drawn and saved by it.
+        self._stored_shadow: bool = info.is_shadow
         self._indices: Optional[np.ndarray] = None
         self._mask: Optional[np.ndarray] = None
 
@@ -111,19 +133,27 @@ class AnimationFrame:
             return int(self._indices.shape[0])
         return self._load.frames[self._index].height
 
+    @property
+    def shadow(self) -> bool:
+        """Whether the frame is stored, drawn and saved as a shadow frame."""
+        if self.kind == BACKGROUND:
+            return self._stored_shadow
+        return self.kind == SHADOW
+
+    def _stored_planes(self) -> Tuple[np.ndarray, np.ndarray]:
+        import numpy as np
+
+        door = self._load.door
+        return np.asarray(door.indices(self._index)), np.asarray(door.painted(self._index))
+
     def _arrays(self) -> None:
         if self._indices is not None:
             return
         import numpy as np
-        indices, painted = self._stored_bytes()
-        shape = (self._load.frames[self._index].height, self._load.frames[self._index].width)
-        self._indices = np.frombuffer(indices, dtype=np.uint8).reshape(shape).copy()
-        self._mask = np.frombuffer(painted, dtype=np.uint8).reshape(shape).astype(bool)
 
-    def _stored_bytes(self) -> Tuple[bytes, bytes]:
-        if self._stored is None:
-            self._stored = decode_frame(self._load.record(self._index))
-        return self._stored
+        indices, painted = self._stored_planes()
+        self._indices = np.array(indices, dtype=np.uint8)
+        self._mask = painted != 0
 
     @property
     def indices(self) -> np.ndarray:
@@ -161,55 +191,37 @@ class AnimationFrame:
         """The frame as a ``(height, width, 4)`` uint8 array, as the module
         renders it: unpainted pixels (0, 0, 0, 0), shadow pixels opaque black."""
         import numpy as np
-        indices, mask = self.indices, self.mask
-        out = np.zeros(indices.shape + (4,), dtype=np.uint8)
-        if self.kind == SHADOW:
-            out[mask] = SHADOW_RGBA
-        else:
-            out[mask] = self._owner.palette[indices[mask]]
-        return out
+
+        door = self._owner._rendered_door()
+        index = self._owner.frames.index(self)
+        return np.array(door.pixels(index), dtype=np.uint8)
 
     def _changed(self) -> bool:
+        if self.shadow != self._stored_shadow and self.kind != BACKGROUND:
+            return True
         if self._indices is None or self._mask is None:
             return False
-        stored_indices, stored_mask = self._stored_bytes()
         import numpy as np
+
         info = self._load.frames[self._index]
         if self._indices.shape != (info.height, info.width):
             return True
-        painted = np.frombuffer(stored_mask, dtype=np.uint8).reshape(self._mask.shape).astype(bool)
-        if not np.array_equal(painted, self._mask):
+        stored_indices, painted = self._stored_planes()
+        if not np.array_equal(painted != 0, self._mask):
             return True
-        if self.kind == SHADOW:
+        if self.shadow:
             return False
-        stored = np.frombuffer(stored_indices, dtype=np.uint8).reshape(self._indices.shape)
-        return not np.array_equal(stored[self._mask], self._indices[self._mask])
+        return not np.array_equal(stored_indices[self._mask], self._indices[self._mask])
 
-    def _record(self, after_shadow: bool) -> bytes:
-        """The frame record ``save`` writes."""
-        shadow = self.kind == SHADOW
-        if self._changed():
-            assert self._indices is not None and self._mask is not None
-            import numpy as np
+    def _door_frame(self) -> DoorFrame:
+        """The frame as the native encoder takes it: its stored record while
+        its arrays are unchanged, else its arrays."""
+        if not self._changed():
+            return (self._load.door, self._index, self.x_offset, self.y_offset, self.shadow)
+        import numpy as np
 
-            rows = np.where(self._mask, self._indices.astype(np.int16), np.int16(-1))
-            plan = FramePlan(rows, x_offset=self.x_offset, y_offset=self.y_offset, shadow=shadow)
-            return encode_frame(plan, after_shadow=after_shadow)
-        record = self._load.record(self._index)
-        if after_shadow and not shadow and record.height > 0xFF:
-            raise ValueError(f"a frame after a shadow frame is at most 255 rows high, not {record.height}")
-        return encode_record(
-            frame_size=record.frame_size,
-            height=record.height,
-            shadow=shadow,
-            width=record.width,
-            x_offset=self.x_offset,
-            y_offset=self.y_offset,
-            rows=[
-                (row.block_count, [(run.offset, run.color_count, run.colors) for run in row.blocks])
-                for row in record.pixel_sets
-            ],
-        )
+        mask = np.ascontiguousarray(self.mask).view(np.uint8)
+        return (np.ascontiguousarray(self.indices), mask, self.x_offset, self.y_offset, self.shadow)
 
 
 def _check_indices(array: Any) -> None:
@@ -276,11 +288,13 @@ class Animation:
     def __init__(self, load: Load, palette: Optional[Sequence[Color]] = None) -> None:
         self._load = load
         if palette is None:
-            palette = [(c.r, c.g, c.b, c.a) for c in load.data.palette.colors()]
+            palette = load.colors
         self._colors: List[Color] = list(palette)
         self._palette: Optional[np.ndarray] = None
         self.speed: int = load.speed
         self.frames: List[AnimationFrame] = [AnimationFrame(self, load, i) for i in range(len(load.frames))]
+        self._originals = list(self.frames)
+        self._drawn: Optional[Tuple[bytes, bytes, Any]] = None  # the last edited state loaded, and its load
         # What the source said that the file cannot hold (duziv_tools.notes.Notes):
         # read beside an opened file, written beside a saved one.
         self.notes = load.notes
@@ -294,6 +308,30 @@ class Animation:
 
     def __repr__(self) -> str:
         return f"<Animation {len(self.frames)} frames, speed {self.speed}{', with background' if self.has_background else ''}>"
+
+    def _as_loaded(self) -> bool:
+        """Whether the animation is still exactly what its load read."""
+        if self.frames != self._originals:
+            return False
+        if self._palette is not None and self._palette.tolist() != [list(c) for c in self._colors]:
+            return False
+        for frame, info in zip(self.frames, self._load.frames):
+            if frame._indices is not None or frame.kind != info.kind:
+                return False
+            if (frame.x_offset, frame.y_offset) != (info.x_offset, info.y_offset):
+                return False
+        return True
+
+    def _rendered_door(self) -> Any:
+        """The native load whose pixels are this animation's as it stands:
+        its own load while nothing changed, else the edited animation
+        encoded and loaded from memory (kept until the next change)."""
+        if self._as_loaded() and self._load.door.rendered:
+            return self._load.door
+        anim, pal = self.encoded("")
+        if self._drawn is None or self._drawn[:2] != (anim, pal):
+            self._drawn = (anim, pal, load_built(anim, pal).door)
+        return self._drawn[2]
 
     @property
     def load(self) -> Load:
@@ -355,7 +393,7 @@ class Animation:
         import numpy as np
         colors = _palette_of(palette)
         shadows = set(shadow)
-        plans = []
+        frames: List[DoorFrame] = []
         for i, grid in enumerate(indices):
             array = np.asarray(grid)
             if array.ndim != 2:
@@ -364,10 +402,9 @@ class Animation:
             mask = np.ones(array.shape, dtype=bool) if masks is None or masks[i] is None else np.asarray(masks[i], dtype=bool)
             if mask.shape != array.shape:
                 raise ValueError(f"frame {i}: the mask is {mask.shape}, the indices {array.shape}")
-            rows = np.where(mask, array.astype(np.int16), np.int16(-1))
             x, y = offsets[i] if offsets is not None else (0, 0)
-            plans.append(FramePlan(rows, x_offset=int(x), y_offset=int(y), shadow=i in shadows))
-        return cls._built(plans, colors, background, speed)
+            frames.append((array.astype(np.uint8), np.ascontiguousarray(mask).view(np.uint8), int(x), int(y), i in shadows))
+        return cls._built(frames, colors, background, speed)
 
     @classmethod
     def from_images(
@@ -411,28 +448,22 @@ class Animation:
             elif offsets != "crop":
                 raise ValueError('offsets are (x, y) pairs, or "crop"')
             try:
-                plans.append(frame_plan(rgba, None if i in shadows else matcher, offset, f"image {i}"))
+                plans.append(plan_frame(frame_plan(rgba, None if i in shadows else matcher, offset, f"image {i}")))
             except Failure as e:
                 raise ValueError(f"{e.path}: {e}") from None
         return cls._built(plans, colors, background, speed)
 
     @classmethod
-    def _built(cls, plans: Sequence[FramePlan], colors: List[Color], background: bool, speed: int) -> Animation:
-        """Encode the frames and load them through the module, so the new
-        animation holds exactly what a file of them holds."""
-        if not 0 <= speed <= 0xFFFFFFFF:
-            raise ValueError(f"speed {speed} is outside 0..4294967295")
-        with tempfile.TemporaryDirectory(prefix="duziv-") as folder:
-            anim_path = os.path.join(folder, "a.oxa")
-            pal_path = os.path.join(folder, "a.pal")
-            with open(anim_path, "wb") as f:
-                f.write(encode_animation(plans, location="a.pal", speed=speed, background=background))
-            with open(pal_path, "wb") as f:
-                f.write(encode_palette(colors))
-            try:
-                load = open_animation(anim_path, pal_path, echo=False)
-            except Failure as e:
-                raise ValueError(str(e)) from None
+    def _built(cls, frames: Sequence[DoorFrame], colors: List[Color], background: bool, speed: int) -> Animation:
+        """Encode the frames and load them from memory, so the new animation
+        holds exactly what a file of them holds."""
+        if background and not frames:
+            raise ValueError("a background frame needs at least one frame")
+        anim = _encode(frames, "a.pal", speed, background)
+        try:
+            load = load_built(anim, encode_palette(colors))
+        except Failure as e:
+            raise ValueError(str(e)) from None
         return cls(load, colors)
 
     # ------------------------------------------------------------ showing
@@ -445,49 +476,48 @@ class Animation:
         a box ``(left, top, right, bottom)``; default, the canvas the notes
         give, else the box around every frame."""
         import numpy as np
-        return [np.asarray(image) for image in self.to_pil(canvas, shadow_alpha)]
 
-    def to_pil(self, canvas: Optional[Sequence[int]] = None, shadow_alpha: int = SHADOW_ALPHA) -> List[Image.Image]:
-        """``scene`` as Pillow RGBA images."""
-        from PIL import Image
-
-        from duziv_tools.render import Layer, compose_layers
-
-        layers = []
-        for frame in self.frames:
-            rgba = frame.rgba()
-            image = Image.frombytes("RGBA", (rgba.shape[1], rgba.shape[0]), rgba.tobytes())
-            layers.append(Layer(frame.kind, image, frame.x_offset, frame.y_offset))
-        box = None
+        if not 0 <= shadow_alpha <= 255:
+            raise ValueError("shadow_alpha is 0..255")
+        door = self._rendered_door()
+        box: Optional[Tuple[int, ...]] = None
         if canvas is not None:
             box = (0, 0, *canvas) if len(canvas) == 2 else tuple(canvas)
             if len(box) != 4:
                 raise ValueError("canvas is (width, height) or (left, top, right, bottom)")
         elif self.notes is not None:
             box = self.notes.box()
-        try:
-            return compose_layers(layers, shadow_alpha, box)  # type: ignore[arg-type]
-        except Failure as e:
-            raise ValueError(str(e)) from None
+        else:
+            box = door.scene_box
+            if box is None:
+                raise ValueError("every frame is empty; there is no scene to draw")
+        left, top, right, bottom = (int(v) for v in box)
+        if right <= left or bottom <= top:
+            raise ValueError(f"the canvas {tuple(box)} holds no pixels")
+        out = []
+        for index in range(door.scene_count):
+            picture = np.empty((bottom - top, right - left, 4), dtype=np.uint8)
+            door.draw_scene(picture, index, left, top, shadow_alpha)
+            out.append(picture)
+        return out
+
+    def to_pil(self, canvas: Optional[Sequence[int]] = None, shadow_alpha: int = SHADOW_ALPHA) -> List[Image.Image]:
+        """``scene`` as Pillow RGBA images."""
+        from PIL import Image
+
+        return [Image.fromarray(picture, "RGBA") for picture in self.scene(canvas, shadow_alpha)]
 
     # ------------------------------------------------------------- saving
 
     def encoded(self, location: str) -> Tuple[bytes, bytes]:
         """The animation file and palette file bytes ``save`` writes, with
         ``location`` stored as the palette's location."""
-        records = []
-        seen_shadow = False
+        frames = []
         for i, frame in enumerate(self.frames):
             if frame.kind == BACKGROUND and i != 0:
                 raise ValueError(f"frame {i} is a background frame; only the first frame can be")
-            try:
-                records.append(frame._record(seen_shadow))
-            except ValueError as e:
-                raise ValueError(f"frame {i}: {e}") from None
-            seen_shadow = seen_shadow or frame.kind == SHADOW
-        if not 0 <= self.speed <= 0xFFFFFFFF:
-            raise ValueError(f"speed {self.speed} is outside 0..4294967295")
-        anim = encode_file(records, location=location, speed=self.speed, background=self.has_background)
+            frames.append(frame._door_frame())
+        anim = _encode(frames, location, self.speed, self.has_background)
         colors = _palette_rows(self.palette) if self._palette is not None else self._colors
         return anim, encode_palette(colors)
 

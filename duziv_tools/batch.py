@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import multiprocessing
 import os
 import resource
@@ -38,8 +39,9 @@ from duziv_tools.files import (
     terminate_on_sigterm, write_bytes,
 )
 import duziv_tools.files as writing
+from duziv_tools import budget
 from duziv_tools.formats import FORMATS, MANIFEST, Options, output_names, shaping_options
-from duziv_tools.model import Failure, find_palette, read_regular, walk
+from duziv_tools.model import Failure, palette_of, read_regular
 
 
 @dataclass
@@ -48,6 +50,8 @@ class Outcome:
     status: str  # "converted", "skipped" or "failed"
     reason: str = ""
     warnings: Tuple[str, ...] = ()
+    # The --resume manifest to write beside the outputs, once they are flushed.
+    manifest: Optional[Tuple[str, bytes]] = None
 
 
 def find_animations(src: Path, unreadable: Optional[Dict[str, str]] = None) -> List[str]:
@@ -147,8 +151,7 @@ def up_to_date(source: str, folder: Path, stem: str, options: Options) -> bool:
         raw, _ = read_regular(source)
     except Failure:
         return False
-    layout = walk(raw)
-    _, palette = find_palette(module_path(source), os.fsdecode(layout.location), options.palette)
+    palette = palette_of(source, options.palette, raw)
     want = manifest_for(hashlib.sha256(raw).hexdigest(), palette, _palette_digest(palette), options, {}, notes_digest(source))
     formats = done.get("formats")
     if not isinstance(formats, dict) or any(formats.get(k) != v for k, v in want["formats"].items()):
@@ -228,7 +231,8 @@ def convert(rel: str) -> Outcome:
                 return Outcome(rel, "failed", "changed while it was rendered; render it again", tuple(load.warnings))
             record = manifest_for(load.digest, load.palette.path, load.palette.digest, options,
                                   {os.fsdecode(p.name): file_digest(p) for p in written}, notes)
-            write_bytes(manifest, (json.dumps(record) + "\n").encode("utf-8"))
+            text = (json.dumps(record) + "\n").encode("utf-8")
+            return Outcome(rel, "converted", warnings=tuple(load.warnings), manifest=(os.fspath(manifest), text))
         except OSError as e:
             return Outcome(rel, "failed", f"cannot write: {os_reason(e)}")
     except Failure as e:
@@ -285,9 +289,14 @@ def _limit_memory(share: int) -> None:
         pass
 
 
-def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int) -> None:
+def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int, jobs: int = 1) -> None:
     global _job
     _job = job
+    # Each worker holds its share of --max-memory: N workers never hold N budgets.
+    whole = budget.CURRENT
+    if jobs > 1:
+        share = whole.limit // jobs
+        budget.CURRENT = budget.Budget(share, f"{whole.text}, {math.ceil(share / budget.MIB)} MiB for each of {jobs} jobs")
     signal.signal(signal.SIGINT, signal.default_int_handler)
     terminate_on_sigterm()
     keep_interrupts()
@@ -319,9 +328,9 @@ def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int)
 
 
 class Worker:
-    def __init__(self, ctx: Any, job: Tuple[Path, Path, Options, bool], share: int) -> None:
+    def __init__(self, ctx: Any, job: Tuple[Path, Path, Options, bool], share: int, jobs: int) -> None:
         self.conn, child = ctx.Pipe()
-        self.process = ctx.Process(target=_worker, args=(child, job, share), daemon=True)
+        self.process = ctx.Process(target=_worker, args=(child, job, share, jobs), daemon=True)
         self.process.start()
         child.close()
         self.rel: Optional[str] = None
@@ -362,7 +371,7 @@ def _outcomes(files: List[str], job: Tuple[Path, Path, Options, bool], jobs: int
     try:
         while waiting or any(w.rel is not None for w in workers):
             while waiting and len(workers) < jobs:
-                workers.append(Worker(ctx, job, share))
+                workers.append(Worker(ctx, job, share, jobs))
             for w in workers:
                 if w.rel is None and waiting:
                     w.give(waiting.pop())
@@ -401,6 +410,40 @@ def _outcomes(files: List[str], job: Tuple[Path, Path, Options, bool], jobs: int
         w.stop()
     for w in workers:
         w.process.join(10)
+
+
+def flush_folder(folder: str) -> None:
+    """Everything written under ``folder`` reaches the disk: its file
+    system flushed in one call where there is one, else every file system."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        os.sync()
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        if getattr(libc, "syncfs", None) is None or libc.syncfs(fd) != 0:
+            os.sync()
+    except OSError:
+        os.sync()
+    finally:
+        os.close(fd)
+
+
+def write_manifests(manifests: Dict[str, List[Tuple[str, bytes]]], progress: "Progress") -> None:
+    """The --resume manifests of the files converted, each output folder
+    flushed once before its manifests are written: workers write pictures
+    without a flush each, and a manifest vouches for bytes on the disk."""
+    for folder, entries in manifests.items():
+        flush_folder(folder)
+        for path, text in entries:
+            try:
+                write_bytes(path, text)
+            except OSError as e:
+                progress.write(f"oxa: {shown(path)}: cannot write: {os_reason(e)}")
+    manifests.clear()
 
 
 class Progress:
@@ -461,8 +504,12 @@ def run_batch(src: Path, dst: Path, options: Options, files: List[str], jobs: Op
     counts["failed"] = len(failures)
     outcomes = _outcomes(files, (src, dst, options, resume), jobs) if files else iter(())
     progress = Progress(len(files))
+    manifests: Dict[str, List[Tuple[str, bytes]]] = {}
     try:
         for outcome in outcomes:
+            if outcome.manifest is not None:
+                path, _ = outcome.manifest
+                manifests.setdefault(os.path.dirname(path), []).append(outcome.manifest)
             counts[outcome.status] += 1
             name = shown(os.path.join(where, outcome.rel))
             if outcome.status == "failed":
@@ -473,6 +520,7 @@ def run_batch(src: Path, dst: Path, options: Options, files: List[str], jobs: Op
             progress.step()
     finally:
         progress.close()
+        write_manifests(manifests, progress)
     seconds = time.monotonic() - start
     print(
         f"{total} animations under {shown(where)} in {seconds:.1f} s: {counts['converted']} converted, "

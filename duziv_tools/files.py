@@ -1,37 +1,43 @@
 """Every file ``oxa`` writes goes through here, so none is ever half written,
 none replaces something that is not a file, and none lands on an input.
 
-A regular (or absent) target is written under a hidden unique name beside it,
-given the old file's mode and owner, synced and renamed over the target; a
-symlink is followed and what it points to is replaced. Anything else (a
-device, a FIFO, a file with several hard links, a name under ``/dev/std*``,
-``/dev/fd/`` or ``/proc/*/fd/``) is written through in place: replacing it
-would break what its other users see. Temporary files are removed on any
-exception, SIGINT and SIGTERM included (see ``terminate_on_sigterm``).
+The native library's streaming writer does the writing, under the rule of
+every file the library writes: a regular (or absent) target is written as a
+new file beside it, given the old file's mode, owner and group, flushed,
+renamed over the target and the folder flushed; a symlink is followed and
+what it points to is replaced. A file with several hard links, a FIFO or a
+device, a folder that takes no new file, or an owner this process cannot
+give a new file is written in place instead. The output goes to an unnamed
+scratch file as it is made, so no output is held whole in memory. An
+interrupted or failed write leaves the old file as it was (SIGINT and
+SIGTERM included, see ``terminate_on_sigterm``).
 """
 from __future__ import annotations
 
+import io
 import os
 import re
-import secrets
 import signal
 import stat
 import sys
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
+import _duziv_tools
+
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-# Whether a replacing write syncs the new file and the folder. Syncing makes
-# the result outlast a crash of the machine; without it a write is still whole
-# or absent whatever happens to the process. Batch workers turn it off: one
-# sync per picture costs several times the picture, and their manifest checks
-# every output's size and hash before --resume trusts it.
+# Whether a replacing write flushes the new file and the folder to the disk.
+# Flushing makes the result outlast a crash of the machine; without it a
+# write is still whole or absent whatever happens to the process. Batch
+# workers turn it off: one flush per picture costs several times the
+# picture; the batch's parent flushes each output folder's file system once
+# before it writes the manifests that --resume trusts.
 DURABLE = True
 
-# Temporary names made and not yet renamed or removed, for the last-chance
-# cleanup when a signal ends the process between two statements.
-_pending: Set[bytes] = set()
+# Writers open and not yet committed or aborted, for the last-chance cleanup
+# when a signal ends the process between two statements.
+_pending: Set[Any] = set()
 
 
 def os_reason(error: OSError) -> str:
@@ -84,100 +90,61 @@ def module_path(path: PathLike) -> bytes:
 _THROUGH = re.compile(rb"^/(dev/std(in|out|err)|dev/fd/|proc/[^/]+/fd/)")
 
 
-def _writes_through(path: bytes) -> bool:
-    """True when ``path`` must be written in place rather than replaced."""
-    if _THROUGH.match(os.path.abspath(path)):
+class _Stream(io.RawIOBase):
+    """A writable file object over a native writer, for writers that want one."""
+
+    def __init__(self, writer: Any) -> None:
+        super().__init__()
+        self._writer = writer
+
+    def writable(self) -> bool:
         return True
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return False
-    return not stat.S_ISREG(st.st_mode) or st.st_nlink > 1
 
+    def write(self, chunk: Any) -> int:
+        view = memoryview(chunk).cast("B")
+        if not self._writer.closed:  # after a failure, what is left goes nowhere
+            self._writer.write(view)
+        return len(view)
 
-def _fsync_folder(folder: bytes) -> None:
-    try:
-        fd = os.open(folder or b".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def _renamed_error(e: OSError, path: bytes) -> OSError:
-    # Name the file the user asked for, not the temporary one.
-    return OSError(e.errno, e.strerror, os.fsdecode(path))
+    def tell(self) -> int:
+        return int(self._writer.size)
 
 
 def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
-    """Write ``path`` with ``write(file)``: whole or absent for a regular or
-    absent target (mode, owner and symlinks kept), in place for anything else."""
+    """Write ``path`` with ``write(file)``, a chunk at a time through the
+    native writer: whole or absent, or in place where the rule above says."""
     target = os.fsencode(path)
-    if _writes_through(target):
-        try:
-            with open(target, "wb") as f:
-                write(f)
-        except OSError as e:
-            raise _renamed_error(e, target) from None
-        return
-    # A link is followed and what it points to replaced; the folders on the
-    # way may be links too, which a rename beside the name goes through.
-    real = os.path.realpath(target) if os.path.islink(target) else target
-    folder, name = os.path.split(real)
     try:
-        old: Optional[os.stat_result] = os.stat(real)
-    except FileNotFoundError:
-        old = None
-    tmp = os.path.join(folder, b"." + name + b"." + secrets.token_hex(4).encode() + b".tmp")
-    _pending.add(tmp)
+        writer = _duziv_tools.Writer(target, durable=DURABLE)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, os.fsdecode(target)) from None
+    _pending.add(writer)
+    f = io.BufferedWriter(_Stream(writer), 1 << 16)
     try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
-        try:
-            if old is not None:
-                os.fchmod(fd, stat.S_IMODE(old.st_mode))
-                if (old.st_uid, old.st_gid) != (os.getuid(), os.getgid()):
-                    try:
-                        os.fchown(fd, old.st_uid, old.st_gid)
-                    except PermissionError:
-                        pass  # only root can give a file away; the mode still holds
-            with os.fdopen(fd, "wb", closefd=False) as f:
-                write(f)
-                f.flush()
-            if DURABLE:
-                os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, real)
-        _pending.discard(tmp)
-        if DURABLE:
-            _fsync_folder(folder)
+        write(f)
+        f.flush()
+        writer.commit()
+        f.close()
     except BaseException as e:
-        _remove(tmp)
+        writer.abort()
+        f.close()
         if isinstance(e, OSError) and e.errno is not None:
-            raise _renamed_error(e, target) from None
+            raise OSError(e.errno, e.strerror, os.fsdecode(target)) from None
         raise
+    finally:
+        _pending.discard(writer)
 
 
 def write_bytes(path: PathLike, data: bytes) -> None:
     write_atomic(path, lambda f: f.write(data))
 
 
-def _remove(tmp: bytes) -> None:
-    try:
-        os.unlink(tmp)
-    except OSError:
-        pass
-    _pending.discard(tmp)
-
-
 def remove_pending() -> None:
-    """Remove every temporary file not yet renamed (a signal arrived)."""
-    for tmp in list(_pending):
-        _remove(tmp)
+    """Abort every write not yet committed (a signal arrived): no scratch
+    file stays, and each target keeps its old contents."""
+    for writer in list(_pending):
+        writer.abort()
+        _pending.discard(writer)
 
 
 class Terminated(KeyboardInterrupt):

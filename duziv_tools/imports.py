@@ -13,7 +13,8 @@ import duziv
 import numpy as np
 from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 
-from duziv_tools.encode import FramePlan, encode_animation, encode_palette, palette_location
+from duziv_tools.animation import encode_plans
+from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.budget import charge, holding
 from duziv_tools.files import reaches_stdout, write_bytes
 from duziv_tools.formats import MAX_PIXELS
@@ -561,6 +562,9 @@ class ColorMatcher:
 # Bytes a pixel: a plan's indices, and what planning one frame holds beside
 # its RGBA (the painted mask, the indices, the painted pixels' copy).
 PLANNED, PLANNING = 2, 8
+# The native encoder's records and the file's bytes (a byte a painted pixel
+# each, at most), and the one frame's index and painted planes it reads.
+ENCODED, ENCODING = 2, 2
 
 
 def frame_plan(
@@ -728,7 +732,7 @@ def build(plan: ImportPlan) -> Imported:
         matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
         palette_path = plan.palette
     plans: List[FramePlan] = []
-    planned = 0
+    planned = largest = 0
     for index, (path, frame) in enumerate(frames):
         # A plan holds two bytes a pixel; the frame's RGBA is let go once it is planned.
         pixels = frame.rgba.shape[0] * frame.rgba.shape[1]
@@ -750,6 +754,7 @@ def build(plan: ImportPlan) -> Imported:
         plans.append(frame_plan(rgba, chosen, frame.offset, path))
         frame.rgba = np.zeros((0, 0, 4), np.uint8)
         planned += pixels
+        largest = max(largest, pixels)
 
     if plan.speed is not None:
         speed = plan.speed
@@ -766,8 +771,9 @@ def build(plan: ImportPlan) -> Imported:
 
     project = plan.project if plan.project is not None else (out.parent if str(out.parent) else Path("."))
     location = palette_location(palette_path, os.fspath(project))
+    charge((PLANNED + ENCODED) * planned + ENCODING * largest)
     try:
-        data = encode_animation(plans, location=location, speed=speed, background=background)
+        data = encode_plans(plans, location=location, speed=speed, background=background)
     except ValueError as e:
         raise Failure(str(e)) from None
     if out.parent and not out.parent.is_dir():

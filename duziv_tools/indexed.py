@@ -23,7 +23,7 @@ class Table:
     """The animation's palette as a PNG carries it."""
 
     def __init__(self, load: Load) -> None:
-        colors = [(c.r, c.g, c.b, c.a) for c in load.data.palette.colors()]
+        colors = load.colors
         clear = next((i for i, c in enumerate(colors) if c[3] == 0), None)
         if clear is None:
             raise Failure(
@@ -45,14 +45,12 @@ class Table:
 def frame_indices(load: Load, index: int, table: Table) -> Tuple[np.ndarray, np.ndarray]:
     """A stored frame's indices, (height, width), the transparent entry where
     no run paints, and where runs paint."""
-    from duziv_tools.animation import decode_frame
-
-    frame = load.frames[index]
-    stored, painted = decode_frame(load.record(index))
-    shape = (frame.height, frame.width)
-    mask = np.frombuffer(painted, dtype=np.uint8).reshape(shape).astype(bool)
-    out = np.full(shape, table.clear, dtype=np.uint8)
-    out[mask] = np.frombuffer(stored, dtype=np.uint8).reshape(shape)[mask]
+    # The renderer's own indices and painted mask: the pixels it paints are
+    # the ones written here, by construction.
+    stored = np.asarray(load.door.indices(index))
+    mask = np.asarray(load.door.painted(index)) != 0
+    out = np.full(stored.shape, table.clear, dtype=np.uint8)
+    out[mask] = stored[mask]
     return out, mask
 
 

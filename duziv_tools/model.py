@@ -19,14 +19,11 @@ from __future__ import annotations
 import hashlib
 import os
 import stat
-import struct
 import sys
-import tempfile
-from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
 
-import duziv
+import _duziv_tools
 
 from duziv_tools.files import PathLike, is_regular, module_path, shown
 
@@ -51,15 +48,6 @@ class Failure(Exception):
         self.path = path
 
 
-def kind_of(index: int, is_shadow: int, background_flag: int) -> str:
-    """The kind of frame ``index``: the first frame is the background when the
-    header's flag byte is exactly 1 (the load reads one extra record only
-    then); otherwise the frame's own shadow bit decides."""
-    if index == 0 and background_flag == 1:
-        return BACKGROUND
-    return SHADOW if is_shadow else FRAME
-
-
 @dataclass(frozen=True)
 class Frame:
     """One stored frame as the load read it."""
@@ -71,6 +59,7 @@ class Frame:
     x_offset: int
     y_offset: int
     frame_size: int  # the stored size field, carried as read
+    is_shadow: bool = False  # the stored shadow bit (a background frame may have it)
 
     @property
     def empty(self) -> bool:
@@ -78,19 +67,78 @@ class Frame:
         return not (self.width and self.height)
 
 
-@dataclass(frozen=True)
 class Palette:
-    """The palette file a load reads, why that one, and what came of it."""
+    """The palette file a load reads, why that one, and what came of it, as
+    the load reported it. The file's own colour count and digest are read
+    from it only when asked for (``oxa info``, ``--resume``)."""
 
-    override: Optional[str]  # --palette as given, else None (the stored location is searched)
-    location: str  # the stored location, cut at its first zero byte
-    location_size: int  # the stored location field's length
-    tried: Tuple[str, ...]  # candidates in search order
-    path: Optional[str]  # the file read; None when nothing was found
-    stored_colors: Optional[int]  # its colour count field; None when unreadable
-    colors: int  # colours the load holds afterwards
-    problem: Optional[str]  # why it gives no colours, or None
-    digest: Optional[str]  # sha256 of the palette file's bytes, None when unreadable
+    def __init__(self, override: Optional[str], door: _duziv_tools.Load) -> None:
+        self.override = override  # --palette as given, else None (the stored location is searched)
+        self.location: str = os.fsdecode(door.location)  # the stored location, cut at its first zero byte
+        self.location_size: int = door.location_size  # the stored location field's length
+        self.tried: Tuple[str, ...] = tuple(os.fsdecode(c) for c in door.palette_candidates)
+        chosen = door.palette_path
+        self.path: Optional[str] = os.fsdecode(chosen) if chosen is not None else None
+        self.colors: int = len(door.palette_colors) // 4  # colours the load holds afterwards
+        self._declared: Optional[int] = door.palette_declared_colors  # the file's count field, as the load read it
+        self._facts: Optional[Tuple[Optional[int], Optional[str]]] = None
+        self.problem: Optional[str] = self._problem(door)
+
+    def _problem(self, door: _duziv_tools.Load) -> Optional[str]:
+        problem = door.palette_problem
+        if problem is None or door.refused is not None:
+            return problem
+        if self.path is None:
+            if self.tried:
+                return f"not found (tried {', '.join(shown(t) for t in self.tried)})"
+            return problem
+        if door.palette_status == -1:
+            return _unopened(self.path)
+        if door.palette_status == -2:
+            count = self.stored_colors
+            return f"invalid colour count {count}" if count is not None else (is_regular(self.path) or "cannot be read")
+        return problem
+
+    def _read(self) -> Tuple[Optional[int], Optional[str]]:
+        if self._facts is None:
+            self._facts = (None, None)
+            if self.path is not None and is_regular(self.path) is None:
+                try:
+                    with open(self.path, "rb") as f:
+                        raw = f.read()
+                except OSError:
+                    pass
+                else:
+                    count = int.from_bytes(raw[:2].ljust(2, b"\0"), "little")
+                    self._facts = (count, hashlib.sha256(raw).hexdigest())
+        return self._facts
+
+    @property
+    def stored_colors(self) -> Optional[int]:
+        """The file's colour count field; None when it cannot be read."""
+        if self._declared is not None:
+            return self._declared  # read once, by the load itself
+        return self._read()[0]
+
+    @property
+    def digest(self) -> Optional[str]:
+        """sha256 of the palette file's bytes; None when it cannot be read."""
+        return self._read()[1]
+
+
+def _unopened(path: str) -> str:
+    """Why the load could not open the palette it found."""
+    if not os.path.exists(path):
+        return "does not exist"
+    why = is_regular(path)
+    if why is not None:
+        return why
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        return f"cannot be read: {e.strerror}"
+    return "cannot be opened"
 
 
 @dataclass(frozen=True)
@@ -107,7 +155,7 @@ class Truncation:
 
 @dataclass(frozen=True)
 class Layout:
-    """The file's header and record boundaries, walked from its bytes."""
+    """The file's header as the load read it."""
 
     background_flag: int  # the header block's flag byte; 0 without the block
     speed: int
@@ -117,115 +165,6 @@ class Layout:
     # Width times height summed over the records: every pixel the load's
     # render allocates, known before it runs.
     pixels: int = 0
-
-
-def walk(raw: bytes) -> Layout:
-    """Walk the records as the module reads them (a new reader: shadow mode
-    starts off) to find where the file ends, without keeping anything."""
-    size = len(raw)
-
-    def short(frame: Optional[int]) -> Layout:
-        return Layout(flag, speed, count, Truncation(size, frame), location, pixels)
-
-    flag = speed = count = pixels = 0
-    location = b""
-    pos = 0
-    if raw[:4] == b"FAXO":
-        flag = raw[8] if size > 8 else 0
-        pos = 9
-    head = raw[pos : pos + 8]
-    if len(head) < 8:
-        speed = int.from_bytes(head[:4], "little")
-        return short(None)
-    speed, length = struct.unpack_from("<II", raw, pos)
-    location = raw[pos + 8 : pos + 8 + length].split(b"\0", 1)[0]
-    pos += 8 + length
-    if pos + 4 > size:
-        return short(None)
-    count = struct.unpack_from("<I", raw, pos)[0] + (1 if flag == 1 else 0)
-    pos += 4
-    shadow_mode = False
-    for index in range(count):
-        if pos >= size:
-            return short(index)
-        # A head cut short keeps the bytes it has, the rest read as zero.
-        head = raw[pos : pos + 14].ljust(14, b"\0")
-        word = head[4] | head[5] << 8
-        is_shadow = word >> 15
-        shadow_mode = shadow_mode or bool(is_shadow)
-        height = word & 0xFF if shadow_mode else word
-        pixels += (head[6] | head[7] << 8) * height
-        if pos + 14 > size:
-            return short(index)
-        pos += 14
-        for _ in range(height):
-            if pos >= size:
-                return short(index)
-            blocks = raw[pos]
-            pos += 1
-            for _ in range(blocks):
-                if pos + 2 > size:
-                    return short(index)
-                pos += 2 + (0 if is_shadow else raw[pos + 1])
-        if pos > size:
-            return short(index)
-    return Layout(flag, speed, count, None, location, pixels)
-
-
-def find_palette(animation: PathLike, location: str, override: str = "") -> Tuple[List[str], Optional[str]]:
-    """The candidates tried and the palette file a load of ``animation``
-    (the path as the module is given it) reads: ``override`` when given
-    (relative to the working directory), else ``location`` under the
-    animation's folder and each folder above it, nearest first."""
-    if override:
-        path = override if os.path.isabs(override) else os.path.join(os.getcwd(), override)
-        return [path], path
-    tried: List[str] = []
-    folder = os.path.dirname(os.fsdecode(animation))
-    while folder:
-        candidate = os.path.join(folder, location)
-        tried.append(candidate)
-        if os.path.exists(candidate):
-            return tried, os.path.realpath(candidate)
-        up = os.path.dirname(folder)
-        if up == folder:
-            break
-        folder = up
-    return tried, None
-
-
-def _read_palette(path: str) -> Tuple[Optional[int], Optional[str], Optional[str]]:
-    """(colour count field, problem, digest) of a palette file."""
-    if not os.path.isfile(path):
-        return None, "not a regular file" if os.path.exists(path) else "does not exist", None
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except OSError as e:
-        return None, f"cannot be read: {e.strerror}", None
-    digest = hashlib.sha256(raw).hexdigest()
-    count = struct.unpack("<H", raw[:2].ljust(2, b"\0"))[0]
-    if not 1 <= count <= 256:
-        return count, f"invalid colour count {count}", digest
-    return count, None, digest
-
-
-def describe_palette(animation: PathLike, location: str, data: duziv.OxaData, override: str = "") -> Palette:
-    tried, path = find_palette(animation, location, override)
-    stored: Optional[int] = None
-    digest: Optional[str] = None
-    if path is None:
-        if tried:
-            problem: Optional[str] = f"not found (tried {', '.join(shown(t) for t in tried)})"
-        else:
-            problem = "not found: the animation's path names no folder to search from"
-    else:
-        stored, problem, digest = _read_palette(path)
-    return Palette(
-        override=override or None, location=location, location_size=data.palette.location_size(),
-        tried=tuple(tried), path=path, stored_colors=stored, colors=len(data.palette.colors()),
-        problem=problem, digest=digest,
-    )
 
 
 def bounding_box(rects: Iterable[Tuple[int, int, int, int]]) -> Optional[Tuple[int, int, int, int]]:
@@ -240,36 +179,24 @@ def bounding_box(rects: Iterable[Tuple[int, int, int, int]]) -> Optional[Tuple[i
 
 @dataclass(frozen=True)
 class Rendered:
-    """One rendered frame, its pixels held once: ``pixels`` is the same bytes
-    object at every read (the module's frame objects copy theirs at each)."""
+    """One rendered frame: ``pixels`` is a read-only view of the load's own
+    bytes (rows from the top, R G B A), never a copy."""
 
     width: int
     height: int
     offset_x: int
     offset_y: int
-    pixels: bytes
+    pixels: memoryview
     channels: int = 4
-
-
-def take_frames(copies: List[duziv.OxaFrameBufferObject]) -> List[Rendered]:
-    """The module's frame copies as ``Rendered`` frames, each copy let go as
-    soon as its pixels are taken, so a frame's pixels are never held thrice."""
-    out: List[Rendered] = []
-    for i, b in enumerate(copies):
-        out.append(Rendered(b.width, b.height, b.offset_x, b.offset_y, b.pixels, b.channels))
-        copies[i] = None  # type: ignore[call-overload]
-    copies.clear()
-    return out
 
 
 @dataclass
 class Load:
-    """An animation as one load found it. Keep the object: the stored
-    frames (``records``) live only as long as its ``oxa`` does."""
+    """An animation as one load found it; ``door`` is the native load, which
+    holds the frames' records and pixels for as long as this object lives."""
 
     path: str  # the input as the user named it
-    oxa: duziv.OxaF
-    data: duziv.OxaData
+    door: _duziv_tools.Load
     frames: List[Frame]
     buffers: List[Rendered]  # one per frame; empty when nothing rendered
     palette: Palette
@@ -277,14 +204,18 @@ class Load:
     truncation: Optional[Truncation]
     layout: Layout
     digest: str  # sha256 of the animation's bytes
-    stat: os.stat_result  # the file as it was before the load
+    stat: Optional[os.stat_result]  # the file as it was before the load, when known
     warnings: List[str] = field(default_factory=list)
     notes: Optional["Notes"] = None  # the notes beside the file, when they fit it
     notes_problem: Optional[str] = None  # why notes beside it were ignored
 
     @property
     def speed(self) -> int:
-        return int(self.data.info.speed)
+        return int(self.door.speed)
+
+    @property
+    def frame_count(self) -> int:
+        return int(self.door.frame_count)
 
     @property
     def has_background(self) -> bool:
@@ -295,6 +226,12 @@ class Load:
         return bool(self.buffers)
 
     @property
+    def colors(self) -> List[Tuple[int, int, int, int]]:
+        """The palette's colours as the load holds them (filled to 256)."""
+        raw = self.door.palette_colors
+        return [(raw[i], raw[i + 1], raw[i + 2], raw[i + 3]) for i in range(0, len(raw), 4)]
+
+    @property
     def box(self) -> Optional[Tuple[int, int, int, int]]:
         """(left, top, right, bottom) around every frame with pixels: the
         scene's canvas unless a size is given; None when none has pixels."""
@@ -302,9 +239,15 @@ class Load:
             (f.x_offset, f.y_offset, f.x_offset + f.width, f.y_offset + f.height) for f in self.frames if not f.empty
         )
 
-    def record(self, index: int) -> duziv.OxaFrame:
-        """The module's stored frame ``index`` (rows, runs, indices)."""
-        return self.data.frames[index]
+    def rows(self, index: int) -> List[List[Tuple[int, int, bytes]]]:
+        """Frame ``index``'s stored rows: each row's runs as (offset,
+        color_count, indices held)."""
+        return self.door.rows(index)
+
+    def echo(self) -> None:
+        """Repeat the module's ERROR lines of this load on stderr, escaped."""
+        for line in self.problems:
+            print(f"ERROR: {shown(line)}", file=sys.stderr)
 
     def kinds(self, kind: str) -> List[int]:
         return [f.index for f in self.frames if f.kind == kind]
@@ -317,91 +260,50 @@ class Load:
             raise Failure("nothing to render: no frames")
         raise Failure("nothing to render: no palette colours" + (f" ({self.palette.problem})" if self.palette.problem else ""))
 
+    def render(self, charged: bool = True) -> None:
+        """Render the frames of a load opened without ``render``, charged to
+        the command's memory budget first (unless not ``charged``); its
+        problems were found when it was opened."""
+        if self.buffers or not self.frames or not self.palette.colors:
+            return
+        if charged:
+            from duziv_tools.budget import LOADED, charge
+
+            charge(LOADED * self.layout.pixels)
+        try:
+            self.door.paint()
+        except MemoryError:
+            raise Failure(TOO_LARGE) from None
+        except ValueError as e:
+            raise Failure(shown(e)) from None
+        self.buffers = _rendered(self.door, self.frames)
+
     def changed_since(self) -> bool:
         """True when the file on disk is no longer the one this load read."""
+        before = self.stat
         try:
             now = os.stat(module_path(self.path))
         except OSError:
             return True
-        before = self.stat
+        if before is None:
+            return True
         return (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns, now.st_ctime_ns) != (
             before.st_dev, before.st_ino, before.st_size, before.st_mtime_ns, before.st_ctime_ns
         )
 
 
-def _captured_load(oxa: duziv.OxaF, path: bytes, palette: str) -> Tuple[Optional[duziv.OxaData], List[str]]:
-    """Load with file descriptor 2 pointed at a temporary file: the module
-    writes its ERROR lines there, and they become the load's problems."""
-    global _captured_lines
-    sys.stderr.flush()
-    _captured_lines = []
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(2)
-        try:
-            os.dup2(sink.fileno(), 2)
-            data = oxa.load(path, io_pal=os.fsencode(palette) if palette else "")
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            sink.seek(0)
-            text = sink.read().decode("utf-8", "surrogateescape")
-            _captured_lines = [line[len("ERROR: "):] if line.startswith("ERROR: ") else line for line in text.splitlines()]
-    return data, _captured_lines
+def plane_view(plane: Any) -> memoryview:
+    """A read-only view of a door's plane (the buffer protocol), without a copy."""
+    return memoryview(plane)
 
 
-# The lines of the last captured load, kept for a load that raised.
-_captured_lines: List[str] = []
-
-# The module's own cap on the pixels of one render, read at every render.
-CAP_VARIABLE = "DUZIV_MAX_PIXELS"
-
-
-@contextmanager
-def _render_cap(pixels: Optional[int]) -> Iterator[None]:
-    """The module's render cap at ``pixels`` for one load (None: as it was)."""
-    if pixels is None:
-        yield
-        return
-    before = os.environ.get(CAP_VARIABLE)
-    os.environ[CAP_VARIABLE] = str(pixels)
-    try:
-        yield
-    finally:
-        if before is None:
-            del os.environ[CAP_VARIABLE]
-        else:
-            os.environ[CAP_VARIABLE] = before
-
-
-def render_problems(data: duziv.OxaData) -> List[str]:
-    """The lines the module's render prints for these records, without
-    rendering: a row the frame's height has but its records lack, and a run
-    cut at the first index the palette has no entry for."""
-    colors = len(data.palette.colors())
-    lines: List[str] = []
-    if not colors:
-        return lines  # the load said so already: nothing renders without colours
-    for frame in data.frames:
-        width, shadow = frame.width, frame.is_shadow != 0
-        rows = frame.pixel_sets
-        for r in range(frame.height):
-            if r >= len(rows):
-                lines.append(f"Row {r} exceeds OxaPixelSet count!")
-                continue
-            x = 0
-            for block in rows[r].blocks:
-                x += block.offset
-                if block.color_count == 0 or x >= width:
-                    continue
-                indices = block.colors
-                fits = min(block.color_count if shadow else len(indices), width - x)
-                n = fits
-                if not shadow and colors < 256:
-                    n = next((k for k in range(fits) if indices[k] >= colors), fits)
-                if n < fits:
-                    lines.append(f"Out-of-bounds color index! ({indices[n]})")
-                x += n
-    return lines
+def _rendered(door: _duziv_tools.Load, frames: Sequence[Frame]) -> List[Rendered]:
+    if not door.rendered:
+        return []
+    return [
+        Rendered(f.width, f.height, f.x_offset, f.y_offset, plane_view(b"" if f.empty else door.pixels(f.index)).cast("B"))
+        for f in frames
+    ]
 
 
 def read_regular(path: PathLike) -> Tuple[bytes, os.stat_result]:
@@ -473,11 +375,13 @@ def refuse_picture(path: PathLike, raw: bytes) -> None:
 
 def open_animation(path: PathLike, palette: str = "", echo: bool = True, render: bool = True) -> Load:
     """Load ``path`` once, whether or not anything renders: the model is what
-    the file holds. Raises Failure only when the file cannot be read at all,
-    or when its render is above the memory budget. With ``echo`` the module's
-    ERROR lines are repeated on stderr, escaped. Without ``render`` the records
-    are read and no pixels are made (``buffers`` stays empty); the problems a
-    render would report are found from the records."""
+    the file holds. The file is read once, and the native library finds the
+    palette, reads the records, renders and reports. Raises Failure only
+    when the file cannot be read at all, or when its render is above the
+    memory budget. With ``echo`` the module's ERROR lines are repeated on
+    stderr, escaped. Without ``render`` no pixels are made (``buffers`` stays
+    empty until ``Load.render``); the problems a render reports are found
+    all the same."""
     name = os.fsdecode(path)
     if palette:
         from duziv_tools.palettes import foreign_palette
@@ -488,73 +392,82 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
             raise Failure(foreign)
     raw, st = read_regular(path)
     refuse_picture(path, raw)
-    layout = walk(raw)
-    target = module_path(path)
-    _, chosen = find_palette(target, os.fsdecode(layout.location), palette)
-    if chosen is not None and os.path.exists(chosen) and not os.path.isdir(chosen):
-        # The module opens the palette by name too, and would wait on a FIFO.
-        why = is_regular(chosen)
-        if why is not None:
-            raise Failure(f"its palette {shown(chosen)}: {why}")
-    if render:
-        from duziv_tools.budget import LOADED, charge
+    return load_raw(name, raw, st, palette, echo, render)
 
-        charge(LOADED * layout.pixels)
-    oxa = duziv.OxaF()
-    rendered = True
+
+def load_raw(
+    name: str, raw: bytes, st: Optional[os.stat_result], palette: str = "", echo: bool = False, render: bool = True
+) -> Load:
+    """``open_animation`` of bytes already read from the file ``name``
+    (where the palette search starts); ``st`` is the file's status, if known."""
+    door = _door_load(raw, module_path(name), palette)
+    return _model(name, door, hashlib.sha256(raw).hexdigest(), st, palette, echo, render)
+
+
+def load_built(raw: bytes, palette_data: bytes) -> Load:
+    """A load of animation bytes made in memory, with the palette file's
+    bytes ``palette_data`` in place of a search; rendered."""
     try:
-        with _render_cap(None if render else 1):
-            result, problems = _captured_load(oxa, target, palette)
-    except MemoryError as e:
-        if render or CAP_VARIABLE not in str(e):
-            raise Failure(TOO_LARGE) from None
-        # The records are read; only the render was refused, as asked.
-        result, rendered = None, False
-        problems = _captured_lines
-    except (RuntimeError, ValueError, UnicodeError) as e:
-        raise Failure(f"cannot load: {shown(e)}") from None
-    if not rendered:
-        problems = problems + render_problems(oxa.data())
-    if echo:
-        for line in problems:
-            print(f"ERROR: {shown(line)}", file=sys.stderr)
-    data = oxa.data()
-    records = data.frames
-    frames = [
-        Frame(i, kind_of(i, r.is_shadow, layout.background_flag), r.width, r.height, r.x_offset, r.y_offset, r.frame_size)
-        for i, r in enumerate(records)
-    ]
-    buffers = take_frames(oxa.get_frame_buffer()) if result is not None else []
-    load = Load(
-        path=name, oxa=oxa, data=data, frames=frames, buffers=buffers,
-        palette=describe_palette(target, os.fsdecode(layout.location), data, palette), problems=problems,
-        truncation=layout.truncation, layout=layout, digest=hashlib.sha256(raw).hexdigest(), stat=st,
+        door = _duziv_tools.load_bytes(raw, b"", paint=False, palette_data=palette_data)
+    except MemoryError:
+        raise Failure(TOO_LARGE) from None
+    return _model("", door, hashlib.sha256(raw).hexdigest(), None, "", False, True)
+
+
+def _model(name: str, door: _duziv_tools.Load, digest: str, st: Optional[os.stat_result], palette: str, echo: bool, render: bool) -> Load:
+    frames = [Frame(f.index, f.kind, f.width, f.height, f.x_offset, f.y_offset, f.frame_size, f.is_shadow) for f in door.frames]
+    truncation = Truncation(door.end_byte or 0, door.end_frame) if door.cut_short else None
+    layout = Layout(
+        door.flag_byte, door.speed, door.frame_count, truncation, door.location,
+        sum(f.width * f.height for f in frames),
     )
-    if layout.truncation is not None:
-        load.warnings.append(str(layout.truncation))
+    problems = [line[len("ERROR: "):] if line.startswith("ERROR: ") else line for line in door.lines]
+    load = Load(
+        path=name, door=door, frames=frames, buffers=[], palette=Palette(palette or None, door),
+        problems=problems, truncation=truncation, layout=layout, digest=digest, stat=st,
+    )
+    if echo:
+        load.echo()
+    if truncation is not None:
+        load.warnings.append(str(truncation))
     from duziv_tools.notes import attach
 
     attach(load, echo=echo)
+    if render:
+        load.render()
     return load
 
 
-def render_buffers(load: Load) -> None:
-    """Render the records of a load opened without ``render`` into its
-    ``buffers`` (the problems were found when it was opened, so the module's
-    lines are not repeated); Failure when the render is refused."""
-    sys.stderr.flush()
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(2)
-        try:
-            os.dup2(sink.fileno(), 2)
-            load.buffers = take_frames(duziv.OxaFrameBuffer(load.data).get_buffer())
-        except MemoryError:
-            raise Failure(TOO_LARGE) from None
-        except ValueError as e:
-            raise Failure(shown(e)) from None
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
+def _door_load(raw: bytes, target: bytes, palette: str) -> _duziv_tools.Load:
+    """The native load of ``raw``, read as the file at ``target`` (where the
+    palette search starts), without rendering."""
+    try:
+        door = _duziv_tools.load_bytes(raw, target, os.fsencode(palette) if palette else b"", paint=False)
+    except MemoryError:
+        raise Failure(TOO_LARGE) from None
+    except (RuntimeError, ValueError, UnicodeError) as e:
+        raise Failure(f"cannot load: {shown(e)}") from None
+    if door.refused is not None:
+        chosen = door.palette_path
+        why = None if chosen is None else is_regular(chosen)
+        if chosen is not None and why is not None and why != "is a directory" and os.path.exists(chosen):
+            # A FIFO or a device: the load refused to open it.
+            raise Failure(f"its palette {shown(chosen)}: {why}")
+        raise Failure(f"cannot load: {shown(door.refused)}")
+    return door
+
+
+def palette_of(path: PathLike, override: str = "", raw: Optional[bytes] = None) -> Optional[str]:
+    """The palette file a load of ``path`` reads (the native search, run on
+    the file's bytes, ``raw`` when already read); None when there is none or
+    the file is unreadable."""
+    try:
+        if raw is None:
+            raw, _ = read_regular(path)
+        door = _door_load(raw, module_path(path), override)
+    except Failure:
+        return None
+    return os.fsdecode(door.palette_path) if door.palette_path is not None else None
 
 
 def load_pictures(path: PathLike, palette: str = "", echo: bool = True) -> Load:

@@ -2,27 +2,26 @@
 ``PIL.Image.open("a.oxa")`` shows the scene, ``im.save("b.oxa", ...)`` writes
 one, and imageio's Pillow plugin reads and writes them too.
 
-Opening reads the file's bytes and its records only: it finds the palette
-as ``oxa`` does (from the folder of the file's name), loads a private copy
-of exactly those bytes through the module without rendering, and bounds
-what the image will hold (every stored frame and the canvas) against
-Pillow's decompression-bomb limit. The first ``load()`` renders the frames;
-each scene frame is composed when it is first looked at.
+Opening reads the file's bytes once and hands them to the native library,
+which finds the palette as ``oxa`` does (from the folder of the file's
+name) and reads the records without rendering; what the image will hold
+(every stored frame and the canvas) is bounded against Pillow's
+decompression-bomb limit. The first ``load()`` renders the frames; each
+scene frame is composed when it is first looked at.
 """
 from __future__ import annotations
 
 import os
 import stat
-import tempfile
 import warnings
 from dataclasses import dataclass
 from typing import IO, Any, Dict, List, Optional, Sequence, Union
 
 from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
-from duziv_tools.files import PathLike, module_path, shown
+from duziv_tools.files import shown
 from duziv_tools.formats import DEFAULT_MS, SHADOW_ALPHA
-from duziv_tools.model import SHADOW, Failure, Load, find_palette, open_animation, render_buffers, scene_frames, walk
+from duziv_tools.model import Failure, Load, load_raw, plane_view, scene_frames
 from duziv_tools.render import LayeredScene, layers_of
 
 __all__ = ["FORMAT", "OxaImageFile", "StoredFrame", "register", "DURATION_MS", "SHADOW_ALPHA"]
@@ -113,28 +112,26 @@ class OxaImageFile(ImageFile.ImageFile):
         if head != MAGIC and not (name and name.lower().endswith(EXTENSION)):
             raise SyntaxError("not an animation file")
         raw = _read_all(fp)
-        layout = walk(raw)
-        if not layout.frame_count:
-            raise UnidentifiedImageError("the animation has no frames")
-        location = os.fsdecode(layout.location)
         if name is None:
             raise UnidentifiedImageError(
                 "a file object without a name: no folder to find the palette from; open the animation by its path"
             )
-        tried, palette = find_palette(module_path(name), location)
-        if palette is None:
-            where = f"tried {', '.join(shown(t) for t in tried)}" if tried else "no folder to search from"
-            raise UnidentifiedImageError(f"{shown(name)}: palette {shown(location)!r} not found ({where})")
-        self._load = _load_bytes(raw, palette)
-        load = self._load
-        from duziv_tools.notes import attach
-
-        # Beside the file opened, not the private copy loaded.
-        attach(load, name, echo=False)
-        if not load.frames or not load.palette.colors:
+        try:
+            load = load_raw(name, raw, _status(fp), render=False)
+        except Failure as e:
+            raise OSError(f"cannot load: {e}") from None
+        del raw
+        if not load.frame_count:
+            raise UnidentifiedImageError("the animation has no frames")
+        pal = load.palette
+        if pal.path is None:
+            where = f"tried {', '.join(shown(t) for t in pal.tried)}" if pal.tried else "no folder to search from"
+            raise UnidentifiedImageError(f"{shown(name)}: palette {shown(pal.location)!r} not found ({where})")
+        self._load = load
+        if not load.frames or not pal.colors:
             raise UnidentifiedImageError(
                 f"{shown(name)}: nothing to render: "
-                + (load.palette.problem or "no palette colours" if load.frames else "no frames")
+                + (pal.problem or "no palette colours" if load.frames else "no frames")
             )
         box = load.box
         if load.notes is not None and load.notes.box() is not None:
@@ -192,7 +189,7 @@ class OxaImageFile(ImageFile.ImageFile):
                 raise OSError(f"image file is truncated: it {truncation}".replace("; missing bytes read as zero", ""))
             if self._scene is None:
                 try:
-                    render_buffers(self._load)
+                    self._load.render(charged=False)
                 except Failure as e:
                     raise OSError(f"cannot render: {e}") from None
                 self._scene = LayeredScene(layers_of(self._load), SHADOW_ALPHA, self._box)
@@ -210,18 +207,17 @@ class OxaImageFile(ImageFile.ImageFile):
         """Every stored frame at its own size with its offsets and kind, as
         palette images with a mask of painted pixels; not part of ``seek``,
         whose frames all have the canvas's size."""
-        from duziv_tools.animation import decode_frame
-
-        colors = [(c.r, c.g, c.b, c.a) for c in self._load.data.palette.colors()]
-        palette = b"".join(bytes(c) for c in colors)
-        shadow_palette = bytes((0, 0, 0, 255)) * len(colors)
+        load = self._load
+        palette = load.door.palette_colors
+        shadow_palette = bytes((0, 0, 0, 255)) * (len(palette) // 4)
         out = []
-        for frame in self._load.frames:
-            indices, painted = decode_frame(self._load.record(frame.index))
+        for frame in load.frames:
             size = (frame.width, frame.height)
-            image = Image.frombytes("P", size, indices)
-            image.putpalette(shadow_palette if frame.kind == SHADOW else palette, "RGBA")
-            mask = Image.frombytes("L", size, bytes(255 if p else 0 for p in painted))
+            image = Image.frombytes("P", size, plane_view(load.door.indices(frame.index)).tobytes())
+            # The stored shadow bit decides, as the renderer's: a background
+            # frame that has it is drawn as shadow too.
+            image.putpalette(shadow_palette if frame.is_shadow else palette, "RGBA")
+            mask = Image.frombytes("L", size, plane_view(load.door.painted(frame.index)).tobytes())
             out.append(StoredFrame(image, mask, frame.x_offset, frame.y_offset, frame.kind))
         return out
 
@@ -232,17 +228,11 @@ class OxaImageFile(ImageFile.ImageFile):
         return self._load
 
 
-def _load_bytes(raw: bytes, palette: str) -> Load:
-    """Load a private copy of ``raw`` with ``palette``: the module opens files
-    by path, and the copy is exactly the bytes whose pixels were bounded."""
-    with tempfile.TemporaryDirectory(prefix="duziv-") as folder:
-        path = os.path.join(folder, "a.oxa")
-        with open(path, "wb") as f:
-            f.write(raw)
-        try:
-            return open_animation(path, palette, echo=False, render=False)
-        except Failure as e:
-            raise OSError(f"cannot load: {e}") from None
+def _status(fp: IO[bytes]) -> Optional[os.stat_result]:
+    try:
+        return os.fstat(fp.fileno())
+    except (AttributeError, OSError, ValueError):
+        return None
 
 
 # ------------------------------------------------------------------ saving

@@ -37,18 +37,18 @@ def page_data(load: Load, options: Options) -> Dict[str, Any]:
     scene = Scene(left, top, right - left, bottom - top, scene.backdrop, scene.shadows, scene.order)
     # Every frame's picture is made and let go in turn; the backdrop is kept.
     charge(scene_memory(load, scene.width * scene.height, 0))
-    colors = [[c.r, c.g, c.b, c.a] for c in load.data.palette.colors()]
+    colors = [list(c) for c in load.colors]
     frames: List[Dict[str, Any]] = []
     for frame, buffer in zip(load.frames, load.buffers):
-        pixel_sets = load.record(frame.index).pixel_sets
+        stored = load.rows(frame.index)
         frames.append({
             "index": frame.index,
             "w": buffer.width, "h": buffer.height,
             "x": buffer.offset_x - scene.left, "y": buffer.offset_y - scene.top,
             "offset_x": buffer.offset_x, "offset_y": buffer.offset_y,
             "kind": frame.kind,
-            "rows": len(pixel_sets),
-            "runs": sum(len(row.blocks) for row in pixel_sets),
+            "rows": len(stored),
+            "runs": sum(len(row) for row in stored),
             "size_field": frame.frame_size,
             "png": None if frame.empty else png_data(frame_image(buffer)),
         })

@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import colorsys
 import os
-import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional, Sequence, Tuple
 
 import duziv
 
-from duziv_tools.files import is_regular, module_path, os_reason, shown
-from duziv_tools.model import Failure, load_pictures
+from duziv_tools.files import is_regular, os_reason, shown, write_bytes
+from duziv_tools.model import Failure, Load, load_pictures
 from duziv_tools.encode import Color, encode_palette, palette_location
 
 
@@ -26,23 +25,6 @@ def turned(color: Color, hue: float, saturation: float = 1.0) -> Color:
 
 def rgba(palette: duziv.PalF) -> List[Color]:
     return [(c.r, c.g, c.b, c.a) for c in palette.colors()]
-
-
-def set_colors(palette: duziv.PalF, colors: Sequence[Color]) -> None:
-    """Give ``palette`` exactly these colours (at most 256; a loaded palette
-    fills up to 256 with opaque black). A PalFColor cannot be made from
-    Python, so the colours go in the way a load's do: through a palette file."""
-    model = palette.color_model()
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "colors.pal")
-        with open(path, "wb") as f:
-            f.write(encode_palette(colors))
-        palette.color_model(0)  # the file is written red byte first
-        try:
-            if palette.load(path) != 1:
-                raise Failure("could not read back the new colours")
-        finally:
-            palette.color_model(model)
 
 
 def swapped(colors: Sequence[Color], swaps: Sequence[Tuple[int, int]]) -> List[Color]:
@@ -69,24 +51,6 @@ class Recolor:
         return self.palette_out or self.out.parent / "pal" / f"{self.out.stem}.pal"
 
 
-def _status(path: Path) -> Optional[Tuple[int, int, int, int]]:
-    try:
-        st = os.stat(os.fsencode(path))
-    except OSError:
-        return None
-    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
-
-
-def _saved(path: Path, before: Optional[Tuple[int, int, int, int]], what: str) -> None:
-    """The module's save skips a file it cannot open without a word (or
-    with an ERROR line only, for the palette): check that one was written."""
-    if os.path.exists(os.fsencode(path)) and not os.path.isfile(os.fsencode(path)):
-        return  # a pipe or device shows no sign of a write in its status
-    after = _status(path)
-    if after is None or after == before:
-        raise Failure(f"cannot write the {what} {shown(path)} (see the ERROR line above)")
-
-
 def recolor(job: Recolor) -> Tuple[Path, str]:
     """Load, change the colours, save with OxaF.save (whole or absent, mode,
     owner and symlinks kept); returns the palette written and the location
@@ -101,14 +65,11 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
         if is_regular(job.palette) is not None or check.load(os.fsencode(job.palette)) != 1:
             raise Failure("not a palette file the module can load (see the ERROR line above)", job.palette)
     load = load_pictures(job.file, job.palette)
-    data = load.data
-    colors = rgba(data.palette)[:256]
+    colors = load.colors[:256]
     changed = colors
     if job.hue or job.saturation != 1.0:
         changed = [turned(c, job.hue, job.saturation) for c in changed]
     changed = swapped(changed, job.swaps)
-    if changed != colors:
-        set_colors(data.palette, changed)
     out = job.out
     palette_out = job.palette_target()
     project = job.project or out.parent
@@ -120,19 +81,28 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
     for path, what in ((out, "animation"), (palette_out, "palette")):
         if os.path.isdir(os.fsencode(path)):
             raise Failure(f"cannot write the {what} {shown(path)}: is a directory")
-    before_out, before_pal = _status(out), _status(palette_out)
+    location = palette_location(os.fspath(palette_out), os.fspath(project))
     try:
-        load.oxa.save(module_path(out), module_path(project), module_path(palette_out))
-    except OSError as e:
-        # Name the file as the user did, not as the module was given it.
-        named = palette_out if e.filename is not None and os.fsencode(e.filename) == module_path(palette_out) else out
-        raise Failure(f"cannot write: {shown(named)}: {e.strerror or e}") from None
-    except (ValueError, RuntimeError) as e:
+        data = saved_bytes(load, location)
+    except ValueError as e:
         raise Failure(f"cannot save: {shown(e)}") from None
-    _saved(out, before_out, "animation")
-    _saved(palette_out, before_pal, "palette")
+    # As OxaF.save: the animation, then its palette, each whole or not at all.
+    try:
+        write_bytes(out, data)
+        write_bytes(palette_out, encode_palette(changed))
+    except OSError as e:
+        raise Failure(f"cannot write: {os_reason(e)}") from None
     from duziv_tools.notes import carry
 
     # The frames are the same; the bytes, and so the notes' hash, are new.
     carry(load.notes, len(load.frames), out)
-    return palette_out, palette_location(os.fspath(palette_out), os.fspath(project))
+    return palette_out, location
+
+
+def saved_bytes(load: Load, location: str) -> bytes:
+    """The animation file ``OxaF.save`` writes for ``load``: every stored
+    record as read, the header block when the flag byte is exactly 1."""
+    import _duziv_tools
+
+    frames = [(load.door, f.index, f.x_offset, f.y_offset, f.is_shadow) for f in load.frames]
+    return _duziv_tools.encode_animation(frames, os.fsencode(location), load.speed, load.layout.background_flag == 1)

@@ -35,8 +35,8 @@ __all__ = ["Options", "render", "compose", "frame_image", "frame_array", "scene_
 
 
 def frame_image(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> Image.Image:
-    # Over the copy the module hands out, not a second copy of it.
-    return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
+    # Over the load's own bytes, not a copy of them.
+    return Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)  # type: ignore[arg-type]
 
 
 def frame_array(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> np.ndarray:
@@ -772,7 +772,7 @@ def palette_order(load: Load) -> Optional[Sequence[Tuple[int, int, int, int]]]:
     count = load.palette.stored_colors
     if not count or not 0 < count <= 256:
         return None
-    colors = [(c.r, c.g, c.b, c.a) for c in load.data.palette.colors()][:count]
+    colors = load.colors[:count]
     if any(c[3] not in (0, 255) for c in colors):
         return None
     return colors

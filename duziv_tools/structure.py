@@ -12,7 +12,7 @@ def info(load: Load, rows: bool = False) -> Dict[str, Any]:
     pal = load.palette
     frames: List[Dict[str, Any]] = []
     for frame in load.frames:
-        pixel_sets = load.record(frame.index).pixel_sets
+        stored = load.rows(frame.index)
         entry: Dict[str, Any] = {
             "index": frame.index,
             "kind": frame.kind,
@@ -23,17 +23,15 @@ def info(load: Load, rows: bool = False) -> Dict[str, Any]:
             "shadow": frame.kind == "shadow",
             "background": frame.kind == "background",
             "frame_size": frame.frame_size,
-            "rows": len(pixel_sets),
-            "runs": sum(len(row.blocks) for row in pixel_sets),
+            "rows": len(stored),
+            "runs": sum(len(row) for row in stored),
         }
         if rows:
-            entry["row_runs"] = [
-                [[run.offset, run.color_count, run.colors] for run in row.blocks] for row in pixel_sets
-            ]
+            entry["row_runs"] = [[[offset, count, list(colors)] for offset, count, colors in row] for row in stored]
         frames.append(entry)
     return {
         "path": load.path,
-        "frame_count": load.data.info.frame_count,
+        "frame_count": load.frame_count,
         "has_background": load.has_background,
         "speed": load.speed,
         "palette": {

@@ -184,8 +184,10 @@ def test_plugin_warns_of_what_it_holds_and_loads_within_the_cap(files: Path) -> 
 def test_batch_refuses_one_file_and_converts_the_others(files: Path) -> None:
     proc = oxa(files, "batch", "gallery", "-o", "converted", "--format", "gif")
     assert proc.returncode == 1
+    # Two workers share the budget: neither may hold more than half of it.
     assert [line for line in proc.stderr.splitlines() if line.startswith("oxa:") and ": warning:" not in line] == [
-        f"oxa: {os.path.join('gallery', 'apart.oxa')}: needs about 1686 MiB, above --max-memory 1G"
+        f"oxa: {os.path.join('gallery', 'apart.oxa')}: needs about 1686 MiB, above --max-memory 1G, "
+        "512 MiB for each of 2 jobs"
     ]
     assert sorted(p.name for p in (files / "converted").rglob("*.gif")) == ["small.gif"]
 

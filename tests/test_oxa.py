@@ -348,19 +348,6 @@ def test_recolor_turns_hues(scene, tmp_path):
     assert (c.r, c.g, c.b, c.a) == (0, 0, 255, 255)
 
 
-def test_new_colours_keep_a_blue_first_palette_model(scene):
-    """Colours are written red first; a palette read blue first must still
-    come out with the new colours, and keep its model."""
-    from duziv_tools.recolor import set_colors
-
-    f, data, _ = load(scene)
-    data.palette.color_model(1)
-    set_colors(data.palette, [(1, 2, 3, 4)])
-    first = data.palette.get_color(0)
-    assert (first.r, first.g, first.b, first.a) == (1, 2, 3, 4)
-    assert data.palette.color_model() == 1
-
-
 # ---------------------------------------------------------------- batch
 
 

@@ -644,8 +644,12 @@ def test_a_source_changed_during_its_render_is_not_marked_done(tmp_path, monkeyp
     options = Options(formats=["png"])
     batch._job = (src, tmp_path / "out", options, True)
     outcome = batch.convert("a.oxa")
-    assert (outcome.status, outcome.reason) == ("failed", "changed while it was rendered; render it again")
+    assert (outcome.status, outcome.reason, outcome.manifest) == (
+        "failed", "changed while it was rendered; render it again", None)
     assert not (tmp_path / "out" / "a.oxa-done.json").exists()
     monkeypatch.setattr(render, "render", drawn)
-    assert batch.convert("a.oxa").status == "converted"
+    outcome = batch.convert("a.oxa")
+    assert outcome.status == "converted" and outcome.manifest is not None
+    # The parent writes what the worker hands back, once the outputs are flushed.
+    batch.write_manifests({str(tmp_path / "out"): [outcome.manifest]}, batch.Progress(0))
     assert batch.convert("a.oxa").status == "skipped"

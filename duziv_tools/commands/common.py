@@ -77,16 +77,11 @@ def check_palette(palette: str) -> None:
 
 
 def palette_of(path: str, override: str) -> Optional[str]:
-    """The palette file a load of ``path`` would read, found from the file's
-    header without the module; None when there is none or the file is unreadable."""
-    from duziv_tools.files import module_path
-    from duziv_tools.model import Failure, find_palette, read_regular, walk
+    """The palette file a load of ``path`` would read; None when there is
+    none or the file is unreadable."""
+    from duziv_tools.model import palette_of as found
 
-    try:
-        raw, _ = read_regular(path)
-    except Failure:
-        return None
-    return find_palette(module_path(path), os.fsdecode(walk(raw).location), override)[1]
+    return found(path, override)
 
 
 def _formats(text: str) -> List[str]:

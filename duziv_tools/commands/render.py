@@ -4,14 +4,18 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Union
 
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
-    needs_extra, palette_of, render_options, report, warn,
+    needs_extra, render_options, report, warn,
 )
 from duziv_tools.files import Claims, shown, status
 from duziv_tools.formats import output_names, per_frame_names
+
+# The file bytes whose loads are kept from the claims to the render; past
+# this, a file is read again when its turn comes rather than held meanwhile.
+KEPT_BYTES = 64 << 20
 
 
 def add(sub: Any) -> None:
@@ -40,7 +44,7 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.model import Failure, load_pictures
+    from duziv_tools.model import Failure, Load, load_pictures, open_animation
     from duziv_tools.notes import path_for
     from duziv_tools.render import render
 
@@ -55,12 +59,22 @@ def run(args: argparse.Namespace) -> int:
     options = render_options(args)
     check_palette(options.palette)
     claims = Claims()
+    # Each file is read once: the load that names its palette for the claims
+    # is the one rendered, kept while the files kept stay small.
+    loads: Dict[str, Union[Load, Failure, None]] = {}
+    kept = 0
     for path in args.files:
         claims.read(path, "animation")
         claims.read(path_for(path), "notes")
-        found = palette_of(path, options.palette)
-        if found is not None:
-            claims.read(found, "palette")
+        try:
+            load = open_animation(path, args.palette, echo=False, render=False)
+        except Failure as e:
+            loads[path] = e
+            continue
+        if load.palette.path is not None:
+            claims.read(load.palette.path, "palette")
+        kept += load.stat.st_size if load.stat is not None else 0
+        loads[path] = load if kept <= KEPT_BYTES else None
     present = per_frame_names(Path(args.out))
     for path in args.files:
         claims.write_all((out, "picture") for out in output_names(Path(args.out), Path(path).stem, options, present=present))
@@ -68,7 +82,19 @@ def run(args: argparse.Namespace) -> int:
     failed = 0
     for path in args.files:
         try:
-            load = load_pictures(path, args.palette)
+            held = loads.pop(path)
+            if isinstance(held, Failure):
+                raise held
+            if held is None:
+                load = load_pictures(path, args.palette)
+            else:
+                load = held
+                load.echo()
+                if load.notes_problem is not None:
+                    # Opened quietly to claim its palette; said now, as a command's load says it.
+                    load.warnings.append(load.notes_problem)
+                load.render()
+                load.require_pictures()
             written: List[Path] = render(load, Path(args.out), Path(path).stem, options)
         except Failure as e:
             report(path, str(e))

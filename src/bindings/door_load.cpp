@@ -37,7 +37,7 @@ private:
 }  // namespace
 
 std::shared_ptr<DoorLoad> DoorLoad::fromPath(const std::string& path, const std::string& io_pal,
-                                             Interruption* interruption) {
+                                             Interruption* interruption, bool paint) {
     refuseEmbeddedNul(path);
     refuseEmbeddedNul(io_pal);
     std::shared_ptr<DoorLoad> load(new DoorLoad());
@@ -45,37 +45,44 @@ std::shared_ptr<DoorLoad> DoorLoad::fromPath(const std::string& path, const std:
     FileSource source(path, interruption);
     if (!source.isOpen()) throw FileOpenError(errno != 0 ? errno : EIO, path);
     WatchedSupply watched(source);
-    bool rendered_now = false;
     try {
-        rendered_now = load->oxa_.loadFrom(watched, path, io_pal, unobservedFrames(), interruption, load->lines,
-                                           &load->search) != nullptr;
+        load->oxa_.loadFrom(watched, path, io_pal, unobservedFrames(), interruption, load->lines, &load->search,
+                            false);
     } catch (const std::filesystem::filesystem_error& e) {
         load->refused = e.what();
     }
-    load->finish(rendered_now, watched.headerBlock(), watched.size(), watched.ranOut());
+    load->finish(paint, watched.headerBlock(), watched.size(), watched.ranOut());
     return load;
 }
 
 std::shared_ptr<DoorLoad> DoorLoad::fromBytes(const std::uint8_t* bytes, std::size_t size, const std::string& name,
-                                              const std::string& io_pal) {
+                                              const std::string& io_pal, const PaletteBytes* palette, bool paint) {
     refuseEmbeddedNul(name);
     refuseEmbeddedNul(io_pal);
     std::shared_ptr<DoorLoad> load(new DoorLoad());
-    bool rendered_now = false;
     try {
-        rendered_now =
-            load->oxa_.loadBytes(bytes, size, name, io_pal, unobservedFrames(), load->lines, &load->search) != nullptr;
+        if (palette == nullptr) {
+            load->oxa_.loadBytes(bytes, size, name, io_pal, unobservedFrames(), load->lines, &load->search, false);
+        } else {
+            // No file to search from and none to open: the one line the
+            // empty search leads to says nothing about these bytes.
+            CollectedLines parsed;
+            load->oxa_.loadBytes(bytes, size, "", "", unobservedFrames(), parsed, nullptr, false);
+            for (const std::string& line : parsed.lines) {
+                if (line != "ERROR: Could not open palette file: ") load->lines.add(line);
+            }
+            load->search.status = load->oxa_.data()->palette->loadBytes(palette->data, palette->size, load->lines);
+        }
     } catch (const std::filesystem::filesystem_error& e) {
         load->refused = e.what();
     }
     const bool header_block = size >= 4 && std::memcmp(bytes, "FAXO", 4) == 0;
-    load->finish(rendered_now, header_block, size, true);
+    load->finish(paint, header_block, size, true);
     return load;
 }
 
-void DoorLoad::finish(bool rendered_now, bool header_block, std::uint64_t size, bool ran_out) {
+void DoorLoad::finish(bool paint_now, bool header_block, std::uint64_t size, bool ran_out) {
     const OxaData& d = data();
-    rendered = rendered_now;
     // A load refused before its frames has no records worth placing.
     if (!refused && ran_out) end = dataEnd(d, header_block, size);
     for (std::size_t i = 0; i < d.frames.size(); ++i) {
@@ -92,8 +99,34 @@ void DoorLoad::finish(bool rendered_now, bool header_block, std::uint64_t size, 
         frames.push_back(frame);
         kinds.push_back(frame.kind);
     }
+    if (refused) {
+        placeScene();
+        return;
+    }
+    if (paint_now) {
+        renderWith(lines);
+    } else {
+        OxaFrameBuffer::checkRows(d, lines);
+        placeScene();
+    }
+}
+
+void DoorLoad::paint() {
+    if (rendered || refused) return;
+    DiscardedLines discarded;  // the load has said what this render would
+    renderWith(discarded);
+}
+
+void DoorLoad::renderWith(ErrorLines& out) {
+    OxaFrameBuffer render(data(), out);
+    pixels_ = render.takeBuffer();
+    rendered = !pixels_.empty();
+    placeScene();
+}
+
+void DoorLoad::placeScene() {
     static const std::vector<OxaFrameBufferObject> kNone;
-    scene_ = std::make_unique<Scene>(rendered ? pixels() : kNone, rendered ? kinds : std::vector<FrameKind>{});
+    scene_ = std::make_unique<Scene>(rendered ? pixels_ : kNone, rendered ? kinds : std::vector<FrameKind>{});
 }
 
 const std::vector<OxaFrameBufferObject>& DoorLoad::indexPlanes() {

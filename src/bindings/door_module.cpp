@@ -148,9 +148,7 @@ BytePlane bytePlane(const py::buffer_info& info) {
     return p;
 }
 
-HeldPicture heldPicture(const py::handle& item, std::size_t index) {
-    const auto t = py::reinterpret_borrow<py::tuple>(item);
-    if (t.size() != 5) throw py::value_error("frame " + std::to_string(index) + ": (indices, painted, x_offset, y_offset, shadow)");
+HeldPicture heldPicture(const py::tuple& t, std::size_t index) {
     HeldPicture held;
     held.indices = t[0].cast<py::buffer>().request();
     held.painted = t[1].cast<py::buffer>().request();
@@ -172,6 +170,44 @@ HeldPicture heldPicture(const py::handle& item, std::size_t index) {
     return held;
 }
 
+// A load's stored frame as read (runs, size field), at new offsets and with
+// the shadow bit given: (load, index, x_offset, y_offset, shadow).
+OxaFrame storedFrame(const py::tuple& t, std::size_t index, bool after_shadow) {
+    const DoorLoad& load = t[0].cast<const DoorLoad&>();
+    const std::size_t at = t[1].cast<std::size_t>();
+    if (at >= load.data().frames.size()) throw py::index_error("no frame " + std::to_string(at));
+    OxaFrame frame(load.data().frames[at]);
+    frame.x_offset = t[2].cast<std::int16_t>();
+    frame.y_offset = t[3].cast<std::int16_t>();
+    frame.is_shadow = t[4].cast<bool>() ? 1 : 0;
+    if (frame.is_shadow && frame.height > 0xFF) {
+        throw py::value_error("frame " + std::to_string(index) + ": a shadow frame is at most 255 rows high, not " +
+                              std::to_string(frame.height));
+    }
+    if (after_shadow && frame.height > 0xFF) {
+        throw py::value_error("frame " + std::to_string(index) + ": a frame after a shadow frame is at most 255 rows high, not " +
+                              std::to_string(frame.height));
+    }
+    return frame;
+}
+
+// The stored rows of a frame as read: per row, its runs as (offset,
+// color_count, indices held).
+py::list storedRows(const DoorLoad& load, std::size_t index) {
+    const auto& frames = load.data().frames;
+    if (index >= frames.size()) throw py::index_error("no frame " + std::to_string(index));
+    py::list rows;
+    for (const OxaPixelSet& set : frames[index].pixel_sets) {
+        py::list runs;
+        for (const OxaPixelBlock& block : set.blocks) {
+            runs.append(py::make_tuple(block.offset, block.color_count,
+                                       py::bytes(reinterpret_cast<const char*>(block.colors.data()), block.colors.size())));
+        }
+        rows.append(std::move(runs));
+    }
+    return rows;
+}
+
 // The file's bytes as OxaF::save writes them for these pictures: the records
 // are built here and encoded by the one writer.
 py::bytes encodeAnimation(const py::sequence& pictures, const std::string& location, std::uint32_t speed,
@@ -184,13 +220,24 @@ py::bytes encodeAnimation(const py::sequence& pictures, const std::string& locat
     d.frames.reserve(pictures.size());
     bool seen_shadow = false;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        HeldPicture held = heldPicture(pictures[i], i);
-        try {
-            d.frames.push_back(frameFromPicture(held.picture, seen_shadow));
-        } catch (const std::invalid_argument& e) {
-            throw py::value_error("frame " + std::to_string(i) + ": " + e.what());
+        const auto t = py::reinterpret_borrow<py::object>(pictures[i]).cast<py::tuple>();
+        if (t.size() != 5) {
+            throw py::value_error("frame " + std::to_string(i) + ": (indices, painted, x_offset, y_offset, shadow)");
         }
-        seen_shadow = seen_shadow || held.picture.shadow;
+        bool shadow = false;
+        if (py::isinstance<DoorLoad>(t[0])) {
+            d.frames.push_back(storedFrame(t, i, seen_shadow));
+            shadow = d.frames.back().is_shadow != 0;
+        } else {
+            HeldPicture held = heldPicture(t, i);
+            try {
+                d.frames.push_back(frameFromPicture(held.picture, seen_shadow));
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error("frame " + std::to_string(i) + ": " + e.what());
+            }
+            shadow = held.picture.shadow;
+        }
+        seen_shadow = seen_shadow || shadow;
     }
     d.info.frame_count = static_cast<std::uint32_t>(d.frames.size());
     const std::vector<std::uint8_t> bytes = oxa.encode(location);
@@ -201,12 +248,13 @@ py::bytes encodeAnimation(const py::sequence& pictures, const std::string& locat
 // signal handling is Python's for as long as it is open.
 class Writer {
 public:
-    explicit Writer(std::string path) : path_(std::move(path)) {
+    Writer(std::string path, bool durable) : path_(std::move(path)) {
         refuseEmbeddedNul(path_);
         signals_ = std::make_unique<PythonSignals>();
         stream_ = std::make_unique<OutStream>(path_, signals_.get());
         signals_->raiseCaught();
         if (int err = stream_->openError()) throw FileWriteError(err, path_);
+        if (!durable) stream_->skipFlushes();
     }
 
     void write(const py::buffer& chunk) {
@@ -303,6 +351,12 @@ PYBIND11_MODULE(_duziv_tools, m) {
                                    const auto& colors = l.data().palette->colorList();
                                    return py::bytes(reinterpret_cast<const char*>(colors.data()), 4 * colors.size());
                                })
+        .def_property_readonly("palette_declared_colors",
+                               [](const DoorLoad& l) -> py::object {
+                                   // Only a file the load read has a field to report.
+                                   if (l.search.status != 1 && l.search.status != -2) return py::none();
+                                   return py::int_(l.data().palette->declaredCount());
+                               })
         .def_property_readonly("refused", [](const DoorLoad& l) -> py::object {
             if (!l.refused) return py::none();
             return duziv::detail::text(*l.refused);
@@ -332,6 +386,8 @@ PYBIND11_MODULE(_duziv_tools, m) {
                                  f.pixels.data() + 4 * y * f.width, static_cast<std::size_t>(4 * f.width));
                  }
              })
+        .def("paint", &DoorLoad::paint)
+        .def("rows", &duziv::detail::storedRows)
         .def_property_readonly("scene_count", [](const DoorLoad& l) { return l.scene().count(); })
         .def("scene_shown",
              [](const DoorLoad& l, std::size_t index) -> py::object {
@@ -367,24 +423,29 @@ PYBIND11_MODULE(_duziv_tools, m) {
 
     m.def(
         "load",
-        [](const std::string& path, const std::string& palette) {
+        [](const std::string& path, const std::string& palette, bool paint) {
             return duziv::detail::withPythonSignals([&](duziv::detail::Interruption* signals) {
-                return DoorLoad::fromPath(path, palette, signals);
+                return DoorLoad::fromPath(path, palette, signals, paint);
             });
         },
-        py::arg("path"), py::arg("palette") = "");
+        py::arg("path"), py::arg("palette") = "", py::arg("paint") = true);
     m.def(
         "load_bytes",
-        [](const py::buffer& data, const std::string& name, const std::string& palette) {
+        [](const py::buffer& data, const std::string& name, const std::string& palette, bool paint,
+           const std::optional<py::buffer>& palette_data) {
             const duziv::detail::HeldBytes bytes(data);
-            return DoorLoad::fromBytes(bytes.data(), bytes.size(), name, palette);
+            if (!palette_data) return DoorLoad::fromBytes(bytes.data(), bytes.size(), name, palette, nullptr, paint);
+            const duziv::detail::HeldBytes held(*palette_data);
+            const duziv::detail::PaletteBytes colors{held.data(), held.size()};
+            return DoorLoad::fromBytes(bytes.data(), bytes.size(), name, palette, &colors, paint);
         },
-        py::arg("data"), py::arg("name"), py::arg("palette") = "");
+        py::arg("data"), py::arg("name"), py::arg("palette") = "", py::arg("paint") = true,
+        py::arg("palette_data") = py::none());
     m.def("encode_animation", &duziv::detail::encodeAnimation, py::arg("frames"), py::arg("location"),
           py::arg("speed") = 0, py::arg("background") = false);
 
     py::class_<Writer>(m, "Writer")
-        .def(py::init<std::string>(), py::arg("path"))
+        .def(py::init<std::string, bool>(), py::arg("path"), py::arg("durable") = true)
         .def("write", &Writer::write)
         .def("commit", &Writer::commit)
         .def("abort", &Writer::abort)

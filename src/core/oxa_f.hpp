@@ -74,12 +74,14 @@ public:
     std::shared_ptr<OxaData> loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                        const std::string& io_pal, FramesObserver& frames_observer,
                                        duziv::detail::ErrorLines& lines = duziv::detail::standardErrorLines(),
-                                       duziv::detail::PaletteSearch* search = nullptr);
+                                       duziv::detail::PaletteSearch* search = nullptr, bool render = true);
     // What load does once the file is open, on bytes from any supply.
+    // Without `render` the records and the palette are read and nothing is
+    // rendered (nullptr comes back): the caller renders when it chooses.
     std::shared_ptr<OxaData> loadFrom(duziv::detail::ByteSupply& source, const std::string& file_name,
                                       const std::string& io_pal, FramesObserver& frames_observer,
                                       duziv::detail::Interruption* interruption, duziv::detail::ErrorLines& lines,
-                                      duziv::detail::PaletteSearch* search);
+                                      duziv::detail::PaletteSearch* search, bool render = true);
     // Empties the frames, as the destructor does; the OxaData outlives the
     // OxaF wherever it is still shared.
     void release(FramesObserver& frames_observer);

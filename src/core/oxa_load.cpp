@@ -231,10 +231,12 @@ std::shared_ptr<OxaData> OxaF::load(std::string file_name, int color_profile, st
 
 std::shared_ptr<OxaData> OxaF::loadBytes(const std::uint8_t* bytes, std::size_t size, const std::string& file_name,
                                          const std::string& io_pal, FramesObserver& frames_observer,
-                                         duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search) {
+                                         duziv::detail::ErrorLines& lines, duziv::detail::PaletteSearch* search,
+                                         bool render) {
     const Busy busy(busy_);
     ByteCursor cursor(bytes, size);
     parse(cursor, file_name, io_pal, frames_observer, nullptr, lines, search);
+    if (!render) return nullptr;
     return renderFrames(lines);
 }
 

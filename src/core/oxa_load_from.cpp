@@ -8,7 +8,7 @@
 std::shared_ptr<OxaData> OxaF::loadFrom(duziv::detail::ByteSupply& source, const std::string& file_name,
                                         const std::string& io_pal, FramesObserver& frames_observer,
                                         duziv::detail::Interruption* interruption, duziv::detail::ErrorLines& lines,
-                                        duziv::detail::PaletteSearch* search) {
+                                        duziv::detail::PaletteSearch* search, bool render) {
     duziv::detail::refuseEmbeddedNul(file_name);
     duziv::detail::refuseEmbeddedNul(io_pal);
     const Busy busy(busy_);
@@ -16,5 +16,6 @@ std::shared_ptr<OxaData> OxaF::loadFrom(duziv::detail::ByteSupply& source, const
         duziv::detail::ByteCursor cursor(source);
         parse(cursor, file_name, io_pal, frames_observer, interruption, lines, search);
     }
+    if (!render) return nullptr;
     return renderFrames(lines);
 }

@@ -47,6 +47,7 @@ int PalF::readFrom(ByteCursor& cursor, duziv::detail::ErrorLines& lines) {
     std::uint16_t count = 0;
     cursor.read(count);
     cursor.skip(2);
+    declared_ = count;
     if (count == 0 || count > kMaxColors) {
         errorLine(lines, "ERROR: Invalid color count: ", std::uint64_t{count});
         return -2;

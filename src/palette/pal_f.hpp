@@ -60,6 +60,9 @@ public:
 
     // Read-only access for the renderer, which must not copy the list per frame.
     const std::vector<Color>& colorList() const { return colors_; }
+    // The colour count field of the last file read, valid or not (0 before
+    // any): the count fills out to 256, so the file's own is kept apart.
+    std::uint16_t declaredCount() const { return declared_; }
 
 private:
     int readFrom(duziv::detail::ByteCursor& cursor, duziv::detail::ErrorLines& lines);
@@ -68,4 +71,5 @@ private:
     std::string location_;
     std::uint32_t location_size_ = 0;
     std::int32_t color_model_ = 0;
+    std::uint16_t declared_ = 0;
 };

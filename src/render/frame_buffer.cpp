@@ -192,7 +192,34 @@ OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& pale
     return out;
 }
 
+// What renderFrame says about a frame, found by the same rows painted into
+// one row of scratch, so a frame of any size costs a row of memory.
+void checkFrame(const OxaFrame& frame, const PaletteTable& palette, std::vector<std::uint8_t>& row,
+                duziv::detail::ErrorLines& lines) {
+    const std::uint64_t width = frame.width;
+    row.resize(static_cast<std::size_t>(width * 4));
+    const bool shadow = frame.is_shadow != 0;
+    for (std::uint64_t r = 0; r < frame.height; ++r) {
+        if (r >= frame.pixel_sets.size()) {
+            errorLine(lines, "ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
+            continue;
+        }
+        paintRow(row.data(), width, frame.pixel_sets[r], shadow, palette, lines);
+    }
+}
+
 }  // namespace
+
+void OxaFrameBuffer::checkRows(const OxaData& source, duziv::detail::ErrorLines& lines) {
+    if (source.frames.empty()) return;
+    if (!source.palette || source.palette->colorList().empty()) {
+        errorLine(lines, "ERROR: No palette data available!");
+        return;
+    }
+    const PaletteTable palette = paletteTable(source.palette->colorList());
+    std::vector<std::uint8_t> row;
+    for (const OxaFrame& frame : source.frames) checkFrame(frame, palette, row, lines);
+}
 
 OxaFrameBuffer::OxaFrameBuffer(const OxaData& source, duziv::detail::ErrorLines& lines)
     : source_(&source), lines_(&lines) {

@@ -33,6 +33,10 @@ public:
     // Hands the rendered frames over without copying them.
     std::vector<OxaFrameBufferObject> takeBuffer() { return std::move(buffers); }
 
+    // The error lines a render of `source` writes, found without keeping
+    // its pixels: the render's own rows, painted into one row of scratch.
+    static void checkRows(const OxaData& source, duziv::detail::ErrorLines& lines);
+
     static void setRGBA(std::vector<std::uint8_t>& buffer, std::uint64_t position, int r, int g, int b, int a);
 
 private:

@@ -235,7 +235,7 @@ int OutFile::replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_
             }
         }
         if (int err = writeSpans(fd, spans, count, true, interruption_)) return discard(err);
-        if (int err = flush(fd, interruption_)) return discard(err);
+        if (int err = durable_ ? flush(fd, interruption_) : 0) return discard(err);
         if (named.empty() && !nameUnnamed(fd, named)) {
             // No /proc to link through: the same again under a name.
             ::close(fd);
@@ -296,7 +296,7 @@ int OutFile::renameOver(int fd, const std::string& named, bool& in_place) {
         return err;
     }
     // The new file is in place whatever this says.
-    ::fsync(folder_fd_);
+    if (durable_) ::fsync(folder_fd_);
     return 0;
 }
 

@@ -53,6 +53,10 @@ public:
     OutFile& operator=(const OutFile&) = delete;
 
     bool isOpen() const { return fd_ >= 0 || creatable_; }
+    // The new file and its folder are not flushed to the disk: the result is
+    // still whole or absent whatever happens to the process, not to the
+    // machine. For a caller that flushes many files at once afterwards.
+    void skipFlushes() { durable_ = false; }
 
     // Makes the spans, in order, the whole contents of the file. Returns 0, or
     // the error number of the first failure, the old file then being as it
@@ -84,6 +88,7 @@ private:
     int folder_fd_ = -1;
     int temp_fd_ = -1;        // a new file made ready, named temp_name_ unless unnamed
     std::string temp_name_;
+    bool durable_ = true;
 };
 
 // A whole file written a chunk at a time, under OutFile's rule: the stream
@@ -112,6 +117,9 @@ public:
     void abort() noexcept;
     bool finished() const { return finished_; }
     std::uint64_t size() const { return size_; }
+    void skipFlushes() {
+        if (out_) out_->skipFlushes();
+    }
 
 private:
     std::string path_;

@@ -72,7 +72,15 @@ class Load(metaclass=_BoundType):
     def frames(self) -> list[Frame]: ...
     @property
     def rendered(self) -> bool:
-        """Whether the frames were rendered: there are frames and palette colours."""
+        """Whether the frames were rendered: there are frames and palette
+        colours, and the load painted them (see ``paint``)."""
+    def paint(self) -> None:
+        """Renders the frames of a load made with ``paint=False`` (nothing
+        when rendered already); its lines were collected by the load and are
+        not repeated. MemoryError when the render is refused."""
+    def rows(self, index: int, /) -> list[list[tuple[int, int, bytes]]]:
+        """Frame ``index``'s stored rows as read: each row's runs as
+        ``(offset, color_count, indices)``, the indices the run holds."""
     @property
     def lines(self) -> list[str]:
         """The load's ``ERROR: `` lines, in order, each without its newline:
@@ -110,6 +118,10 @@ class Load(metaclass=_BoundType):
     def palette_colors(self) -> bytes:
         """The palette's colours as loaded, 4 bytes R G B A each."""
     @property
+    def palette_declared_colors(self) -> Optional[int]:
+        """The colour count field of the palette file the load read (valid
+        or not); None when no file was read."""
+    @property
     def refused(self) -> Optional[str]:
         """Why the load stopped before reading the frames (a palette
         candidate that cannot be queried, such as a loop of links), or None."""
@@ -140,16 +152,26 @@ class Load(metaclass=_BoundType):
         cleared, then the background frame, the shadow frames at
         ``shadow_alpha``, and the frame shown, each blended over what is below."""
 
-def load(path: str | bytes, palette: str | bytes = "") -> Load:
+def load(path: str | bytes, palette: str | bytes = "", paint: bool = True) -> Load:
     """Loads the animation at ``path`` as ``duziv.OxaF.load`` does (``palette``
-    is its ``io_pal``), once; OSError when it cannot be opened."""
+    is its ``io_pal``), once; OSError when it cannot be opened. Without
+    ``paint`` nothing is rendered until ``Load.paint``, and ``lines`` holds
+    what the render would write all the same, found a row at a time."""
 
-def load_bytes(data: Buffer, name: str | bytes, palette: str | bytes = "") -> Load:
+def load_bytes(
+    data: Buffer,
+    name: str | bytes,
+    palette: str | bytes = "",
+    paint: bool = True,
+    palette_data: Optional[Buffer] = None,
+) -> Load:
     """Loads an animation from bytes in one piece (C-contiguous); ``name``
-    is the path the palette search starts from."""
+    is the path the palette search starts from. ``palette_data``, when
+    given, is a palette file's bytes read in place of any search
+    (``palette_candidates`` empty, ``palette_path`` None)."""
 
 def encode_animation(
-    frames: Sequence[tuple[Buffer, Buffer, int, int, bool]],
+    frames: Sequence[tuple[Buffer, Buffer, int, int, bool] | tuple[Load, int, int, int, bool]],
     location: str | bytes,
     speed: int = 0,
     background: bool = False,
@@ -157,7 +179,9 @@ def encode_animation(
     """The animation file ``duziv.OxaF.save`` writes for these frames, each
     ``(indices, painted, x_offset, y_offset, shadow)`` with indices and
     painted ``(height, width)`` arrays of bytes (painted nonzero where a
-    pixel is painted). ValueError for a frame the format cannot hold."""
+    pixel is painted), or ``(load, index, x_offset, y_offset, shadow)``: a
+    ``Load``'s stored frame kept as read (runs and size field). ValueError
+    for a frame the format cannot hold."""
 
 class Writer(metaclass=_BoundType):
     """A whole file written a chunk at a time: ``write`` as often as needed,
@@ -166,7 +190,10 @@ class Writer(metaclass=_BoundType):
     mode, links, devices). As a context manager it commits unless the block
     raises. OSError when the path cannot be written or a write fails."""
 
-    def __init__(self, path: str | bytes) -> None: ...
+    def __init__(self, path: str | bytes, durable: bool = True) -> None:
+        """Without ``durable`` the new file and its folder are not flushed
+        to the disk: whole or absent whatever happens to the process, not
+        to the machine (for a caller that flushes many files at once)."""
     def write(self, chunk: Buffer, /) -> None:
         """Adds ``chunk``, bytes in one piece (C-contiguous)."""
     def commit(self) -> None: ...
