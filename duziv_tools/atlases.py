@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from duziv_tools.model import Failure
-from duziv_tools.sources import MAX_PIXELS, Source, SourceFrame, _cut, _number, _sheet_image
+from duziv_tools.sources import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"
 # Enough of a file to tell an atlas from a picture.
@@ -92,8 +92,8 @@ class _Budget:
 
     def take(self, w: int, h: int, where: str) -> None:
         self.pixels += max(w, 0) * max(h, 0)
-        if self.pixels > MAX_PIXELS:
-            raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", self.path)
+        if self.pixels > max_pixels():
+            raise Failure(f"{where}: the frames come to more than {max_pixels()} pixels", self.path)
 
 
 def _one_canvas(canvases: List[Tuple[int, int]]) -> Optional[Tuple[int, int]]:

@@ -19,7 +19,7 @@ from duziv_tools.budget import charge, holding
 from duziv_tools.files import reaches_stdout, write_bytes
 from duziv_tools.formats import MAX_PIXELS
 from duziv_tools.model import Failure
-from duziv_tools.sources import BAD_IMAGE, image_failure
+from duziv_tools.sources import BAD_IMAGE, image_failure, max_pixels
 
 if TYPE_CHECKING:
     from duziv_tools.grids import Grid
@@ -80,16 +80,12 @@ def palette_colors(path: str) -> np.ndarray:
     return np.array([(c.r, c.g, c.b, c.a) for c in palette.colors()], dtype=np.uint8)
 
 
-# --max-pixels: an image above this many pixels is refused before it is decoded.
-PIXEL_CAP = MAX_PIXELS
-
-
 def check_size(image: Image.Image, path: str, frames: int = 1) -> None:
     """Refuse, before decoding, an image (all its frames) above the pixel cap."""
     pixels = image.width * image.height * max(1, frames)
-    if pixels > PIXEL_CAP:
+    if pixels > max_pixels():
         what = f"{image.width}x{image.height}" + (f", {frames} frames," if frames > 1 else "")
-        raise Failure(f"{what} is {pixels} pixels, above --max-pixels {PIXEL_CAP}", path)
+        raise Failure(f"{what} is {pixels} pixels, above --max-pixels {max_pixels()}", path)
 
 
 def _scaled(wide: np.ndarray) -> np.ndarray:
@@ -215,8 +211,8 @@ def _png_header(data: bytes, path: str) -> Optional[_Header]:
     width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
     if depth not in _DEPTHS.get(color, ()) or interlace not in (0, 1):
         return None
-    if width * height > PIXEL_CAP:
-        raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {PIXEL_CAP}", path)
+    if width * height > max_pixels():
+        raise Failure(f"{width}x{height} is {width * height} pixels, above --max-pixels {max_pixels()}", path)
     return _Header(width, height, depth, color, bool(interlace))
 
 
@@ -672,17 +668,16 @@ def build(plan: ImportPlan) -> Imported:
     """Read every input's frames, match their colours, and write the
     animation (and with ``--palette auto`` its palette); nothing is written
     when any input or the palette fails."""
+    from duziv_tools.sources import reading
+
+    with reading(plan.max_pixels):
+        return _build(plan)
+
+
+def _build(plan: ImportPlan) -> Imported:
     from duziv_tools.palettes import MAX_COLORS, BuiltPalette, build_palette, foreign_palette
-    from duziv_tools.sources import BACKGROUND, SHADOW, collapse_durations
+    from duziv_tools.sources import BACKGROUND, HELD, SHADOW, collapse_durations, current
 
-    import duziv_tools.sources as sources
-
-    global PIXEL_CAP
-    PIXEL_CAP = sources.MAX_PIXELS = plan.max_pixels
-    sources.DECODED = 0
-    # Every image is checked against ours before it is decoded; Pillow's own
-    # limit would speak first with a different number.
-    Image.MAX_IMAGE_PIXELS = None
     frames, stored_speed, durations, sources_read = _frames(plan)
     count = len(frames)
     wrong = [n for n in sorted(plan.shadows) if not 0 <= n < count]
@@ -709,7 +704,7 @@ def build(plan: ImportPlan) -> Imported:
         from duziv_tools.palettes import kept_order
 
         painted = [f.rgba for i, (_, f) in enumerate(frames) if i not in shadows]
-        with holding(sources.HELD * sources.DECODED):
+        with holding(HELD * current().decoded):
             order, why = kept_order(plan.images, painted, plan.colors or MAX_COLORS)
             if why is not None:
                 notes.append(why)
@@ -738,7 +733,7 @@ def build(plan: ImportPlan) -> Imported:
         pixels = frame.rgba.shape[0] * frame.rgba.shape[1]
         dithering = plan.dither == FLOYD_STEINBERG and index not in shadows
         charge(
-            PLANNED * planned + sources.HELD * max(0, sources.DECODED - planned) + PLANNING * pixels
+            PLANNED * planned + HELD * max(0, current().decoded - planned) + PLANNING * pixels
             + (DITHERING * pixels if dithering else 0)
         )
         rgba = frame.rgba

@@ -13,6 +13,7 @@ import sys
 import warnings
 from collections import Counter
 from contextlib import contextmanager
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -24,15 +25,50 @@ from duziv_tools.model import Failure
 from duziv_tools.palettes import pillow_errors
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
-# Decoded frames are held whole (RGBA), so one input may decode to at most
-# this many pixels, all its frames together: the command line's own cap
-# (--max-pixels; imports.build sets it for each import).
-MAX_PIXELS = DEFAULT_MAX_PIXELS
 
-# Pixels of the frames this import has decoded so far, every input together
-# (imports.build starts each import at 0): all of them are held until the
-# animation is written.
-DECODED = 0
+
+@dataclass
+class Reading:
+    """One command's reading of its inputs. Decoded frames are held whole
+    (RGBA) until the command has them all, so the frames it reads may come
+    to at most ``max_pixels`` (--max-pixels), and ``decoded`` counts those
+    read so far, every input together."""
+
+    max_pixels: int = DEFAULT_MAX_PIXELS
+    decoded: int = 0
+
+
+_current: "ContextVar[Optional[Reading]]" = ContextVar("duziv_tools_reading", default=None)
+
+
+def current() -> Reading:
+    """The reading in progress; outside one, a reading of its own with the
+    default cap (so nothing is carried from one caller to the next)."""
+    found = _current.get()
+    return found if found is not None else Reading()
+
+
+@contextmanager
+def reading(max_pixels: int = DEFAULT_MAX_PIXELS) -> Iterator[Reading]:
+    """Read inputs under ``max_pixels``, counting decoded pixels from zero.
+    Every image is checked against this cap before it is decoded, so
+    Pillow's own limit, which would speak first with another number, is
+    lifted meanwhile and put back after."""
+    state = Reading(max_pixels)
+    token = _current.set(state)
+    before = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        yield state
+    finally:
+        Image.MAX_IMAGE_PIXELS = before
+        _current.reset(token)
+
+
+def max_pixels() -> int:
+    return current().max_pixels
+
+
 # Bytes a pixel costs: kept as RGBA until its frame is planned, and while it
 # is decoded Pillow's picture, its conversion to RGBA and the array made of it.
 HELD, DECODING = 4, 12
@@ -41,11 +77,11 @@ HELD, DECODING = 4, 12
 def charge_decode(pixels: int) -> None:
     """Charge the budget for decoding a frame of ``pixels`` on top of every
     frame held, before it is decoded."""
-    global DECODED
     from duziv_tools.budget import charge
 
-    charge(HELD * DECODED + DECODING * pixels)
-    DECODED += pixels
+    state = current()
+    charge(HELD * state.decoded + DECODING * pixels)
+    state.decoded += pixels
 
 
 @contextmanager
@@ -53,14 +89,15 @@ def canvas_cap(path: str) -> Iterator[None]:
     """Pillow grows an animation's canvas at ``seek`` when a frame reaches
     past it, and fills it at once: its own size check, made an error at
     --max-pixels, refuses that before the canvas is made."""
+    cap = max_pixels()
     before = Image.MAX_IMAGE_PIXELS
-    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+    Image.MAX_IMAGE_PIXELS = cap
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", Image.DecompressionBombWarning)
             yield
     except (Image.DecompressionBombWarning, Image.DecompressionBombError):
-        raise Failure(f"a frame grows the canvas above --max-pixels {MAX_PIXELS}", path) from None
+        raise Failure(f"a frame grows the canvas above --max-pixels {cap}", path) from None
     finally:
         Image.MAX_IMAGE_PIXELS = before
 
@@ -70,10 +107,10 @@ def check_frame(image: Image.Image, path: str, index: int, before: int) -> int:
     ``before`` pixels of those decoded already and this one's canvas, within
     --max-pixels together, and the memory charged; returns the new total."""
     total = before + image.width * image.height
-    if total > MAX_PIXELS:
+    if total > max_pixels():
         raise Failure(
             f"frame {index} is {image.width}x{image.height}; the frames come to {total} pixels, "
-            f"above --max-pixels {MAX_PIXELS}", path
+            f"above --max-pixels {max_pixels()}", path
         )
     charge_decode(image.width * image.height)
     return total
@@ -268,8 +305,8 @@ def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
         where = f"frame {number}"
         x, y, w, h, ox, oy = _rect(entry, ("x", "y", "w", "h", "offset_x", "offset_y"), where, path)
         decoded += max(w, 0) * max(h, 0)
-        if decoded > MAX_PIXELS:
-            raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", path)
+        if decoded > max_pixels():
+            raise Failure(f"{where}: the frames come to more than {max_pixels()} pixels", path)
         kind = entry.get("kind")
         if kind not in (BACKGROUND, SHADOW, FRAME):
             kind = BACKGROUND if entry.get("background") else SHADOW if entry.get("shadow") else FRAME
@@ -322,8 +359,8 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         kind = kinds[number] if number < len(kinds) and kinds[number] in (BACKGROUND, SHADOW, FRAME) else FRAME
         if ours is not None:
             decoded += w * h
-            if decoded > MAX_PIXELS:
-                raise Failure(f"{where}: the frames come to more than {MAX_PIXELS} pixels", path)
+            if decoded > max_pixels():
+                raise Failure(f"{where}: the frames come to more than {max_pixels()} pixels", path)
             # The sprite is the stored frame itself: placed whole, as it was.
             frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration, name))
             continue
@@ -331,8 +368,8 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
             raise Failure(f"{where}: the sprite at ({sx}, {sy}) does not fit its {source_w}x{source_h} source", path)
         decoded += source_w * source_h
-        if decoded > MAX_PIXELS:
-            raise Failure(f"{where}: the frames' source canvases come to more than {MAX_PIXELS} pixels", path)
+        if decoded > max_pixels():
+            raise Failure(f"{where}: the frames' source canvases come to more than {max_pixels()} pixels", path)
         canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
         canvas[sy : sy + h, sx : sx + w] = sprite
         frames.append(SourceFrame(canvas, None, kind, duration, name))
@@ -458,7 +495,15 @@ def read_sheet(path: str) -> Source:
 
 def read_source(path: str) -> Source:
     """The frames of one import input, told by its content: an atlas (JSON,
-    text or XML) or an image."""
+    text or XML) or an image; within the reading in progress, else one of
+    its own with the default cap."""
+    if _current.get() is None:
+        with reading():
+            return _read_source(path)
+    return _read_source(path)
+
+
+def _read_source(path: str) -> Source:
     from duziv_tools.atlases import JSON, TEXT, XML, input_kind, read_text_atlas, read_xml_atlas
 
     kind = input_kind(path)

@@ -190,6 +190,21 @@ def test_text_atlas_regions_land_on_their_originals(tmp_path, newer):
     imports_exactly(tmp_path, [path], wanted, (20, 14))
 
 
+def test_max_pixels_holds_for_text_atlases_and_is_not_left_behind(tmp_path):
+    """--max-pixels caps the frames an atlas cuts as it caps a picture's, and
+    an import leaves neither its cap nor Pillow's limit to the next one."""
+    from duziv_tools.imports import ImportPlan, build
+    from duziv_tools.model import Failure
+
+    path, wanted, _ = text_fixture(tmp_path, newer=False)
+    limit = Image.MAX_IMAGE_PIXELS
+    with pytest.raises(Failure, match="more than 1000 pixels"):
+        build(ImportPlan(images=[str(path)], palette="auto", out=tmp_path / "capped.oxa", max_pixels=1000))
+    assert Image.MAX_IMAGE_PIXELS == limit and not (tmp_path / "capped.oxa").exists()
+    build(ImportPlan(images=[str(path)], palette="auto", out=tmp_path / "whole.oxa"))
+    assert (tmp_path / "whole.oxa").is_file()
+
+
 # ---------------------------------------------------------------- XML TextureAtlas
 
 

@@ -139,18 +139,18 @@ def run_from(args: argparse.Namespace) -> int:
     for image in inputs:
         claims.read(image, "image")
     claims.write_all([(args.out, "palette")])
-    import duziv_tools.sources as sources
     from duziv_tools.budget import holding
+    from duziv_tools.sources import HELD, reading
 
     frames = []
-    sources.DECODED = 0
-    for path in args.images:
-        try:
-            frames += [f.rgba for f in read_source(path).frames]
-        except Failure as e:
-            return _report(e.path or path, str(e))
+    with reading() as read:
+        for path in args.images:
+            try:
+                frames += [f.rgba for f in read_source(path).frames]
+            except Failure as e:
+                return _report(e.path or path, str(e))
     try:
-        with holding(sources.HELD * sources.DECODED):
+        with holding(HELD * read.decoded):
             order, why = kept_order(args.images, frames, args.colors)
             if why is not None:
                 status(f"{shown(args.images[0])}: {shown(why)}")
