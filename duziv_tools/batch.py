@@ -35,7 +35,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from duziv_tools.files import (
-    Claims, Collision, Terminated, is_regular, keep_interrupts, module_path, os_reason, remove_pending, shown,
+    Claims, Collision, Terminated, is_regular, keep_interrupts, os_reason, remove_pending, shown,
     terminate_on_sigterm, write_bytes,
 )
 import duziv_tools.files as writing

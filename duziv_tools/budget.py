@@ -22,8 +22,9 @@ UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 # Bytes each kind of buffer costs per pixel.
 RGBA = 4
-# The module keeps its rendered frames and hands out a copy of each: a load
-# that renders holds its pixels twice.
+# A load that renders: the library's rendered frames, which pictures are
+# drawn over without a copy, and as much again of margin (the figures of the
+# writers were measured with it).
 LOADED = 2 * RGBA
 
 

@@ -2,7 +2,10 @@
 
 It turns grids of palette indices into the run-length rows of the animation
 format, without the extension module. The layouts are in the README
-("File formats").
+("File formats"). The commands and ``Animation`` encode through the native
+library (``duziv_tools.animation.encode_plans``); this writer is kept
+independent of it, for scripts without the module and as the second opinion
+the tests check the library's encoder against.
 """
 from __future__ import annotations
 

@@ -327,7 +327,10 @@ def format_memory(load: Load, options: Options, name: str) -> int:
         border = sum((load.frames[i].width + load.frames[i].height) * extrude for i in indices) * options.scale
         return LOADED * load.layout.pixels + RGBA * (load.layout.pixels + 2 * scaled + 2 * border)
     if name == "webp":
-        return scene_memory(load, _canvas_pixels(load, options), WEBP_CANVASES)
+        # The encoder's file is held whole before it is written: at most the
+        # scene's own RGBA bytes, lossless WebP being smaller than those.
+        canvas = _canvas_pixels(load, options)
+        return scene_memory(load, canvas, WEBP_CANVASES) + RGBA * canvas * scene_count(load, options)
     pictures = scene_count(load, options)
     return scene_memory(load, _canvas_pixels(load, options), pictures, KEPT[name])
 
@@ -556,13 +559,21 @@ def write_webp(load: Load, out: Path, stem: str, options: Options) -> List[Path]
     path = out / f"{stem}.webp"
     duration = scene_durations(load, options)
     scene = SceneSequence(load, options)
+    # The encoder hands its file over whole; it is held once, flagged in
+    # place and streamed out from there, never copied (format_memory charges it).
     buffer = io.BytesIO()
     scene.save(buffer, format="WEBP", save_all=True, duration=duration, loop=loop_count(load), lossless=True, quality=100, exact=True)
-    data = buffer.getvalue()
-    if scene.translucent:
-        data = webp_alpha_flagged(data)
-    write_atomic(path, lambda f: f.write(data))
+    with buffer.getbuffer() as data:
+        if scene.translucent:
+            set_webp_alpha_flag(data)
+        write_atomic(path, lambda f: f.write(data))
     return [path]
+
+
+def set_webp_alpha_flag(data: memoryview) -> None:
+    """``webp_alpha_flagged`` on the file's own bytes, in place."""
+    if bytes(data[12:16]) == b"VP8X" and len(data) >= 21:
+        data[20] |= 0x10
 
 
 def webp_alpha_flagged(data: bytes) -> bytes:

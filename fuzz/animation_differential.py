@@ -115,7 +115,21 @@ def check(folder: Path, anim_bytes: bytes, pal_bytes: bytes, quiet: bool = True)
     # Rows the records lack take the next record's bytes, and sizes grow
     # wild: such a case costs the render hundreds of megabytes and tells
     # nothing small cases do not.
-    parsed = _duziv_tools.load_bytes(anim_bytes, os.fsencode(path), paint=False)
+    try:
+        parsed = _duziv_tools.load_bytes(anim_bytes, os.fsencode(path), paint=False)
+    except MemoryError:
+        # Counts the bytes cannot back: the module refuses, and so must open.
+        try:
+            run(lambda: duziv.OxaF().load(os.fsencode(path)))
+        except MemoryError:
+            pass
+        else:
+            return ["the module loaded a file the door refused"]
+        try:
+            Animation.open(path)
+        except OSError:
+            return []
+        return ["Animation.open took a file the module refuses"]
     if sum(f.width * f.height for f in parsed.frames) > MAX_PIXELS:
         return None
 

@@ -82,9 +82,9 @@ def files(tmp_path_factory: pytest.TempPathFactory) -> Path:
          "oxa: grow.gif: a frame grows the canvas above --max-pixels 64000000"),
         (["render", "apart.oxa", "-o", "out", "--format", "gif"], "oxa: apart.oxa: needs about 1686 MiB, above --max-memory 1G"),
         (["render", "apart.oxa", "-o", "out", "--format", "apng"], "oxa: apart.oxa: needs about 1855 MiB, above --max-memory 1G"),
-        (["render", "apart.oxa", "-o", "out", "--format", "webp"], "oxa: apart.oxa: needs about 2360 MiB, above --max-memory 1G"),
+        (["render", "apart.oxa", "-o", "out", "--format", "webp"], "oxa: apart.oxa: needs about 3035 MiB, above --max-memory 1G"),
         # Every format at once is refused before the first is written.
-        (["render", "apart.oxa", "-o", "out", "--format", "png,gif,webp"], "oxa: apart.oxa: needs about 2360 MiB, above --max-memory 1G"),
+        (["render", "apart.oxa", "-o", "out", "--format", "png,gif,webp"], "oxa: apart.oxa: needs about 3035 MiB, above --max-memory 1G"),
         (["render", "empty12k.oxa", "-o", "out"], "oxa: empty12k.oxa: needs about 1099 MiB, above --max-memory 1G"),
         (["render", "empty8k.oxa", "-o", "out", "--max-memory", "100M"], "oxa: empty8k.oxa: needs about 489 MiB, above --max-memory 100M"),
         (["preview", "apart.oxa", "-o", "out/p.html", "--max-memory", "1000M"],

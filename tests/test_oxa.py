@@ -541,7 +541,7 @@ ERRORS = [
     ("hostile", ["render", "{hostile}", "-o", "o"], 1,
      "oxa: {hostile}: refused: it declares more than the file or this machine can hold"),
     ("far-apart", ["render", "{far}", "-o", "o", "--format", "webp"], 1,
-     "oxa: {far}: needs about 114682 MiB, above --max-memory 1G"),
+     "oxa: {far}: needs about 147448 MiB, above --max-memory 1G"),
     ("speed-zero", ["render", "{good}", "-o", "o", "--format", "gif", "--ms-per-speed", "4"], 0,
      "oxa: {good}: warning: its stored speed is 0: frames last the default 100 ms, not speed times --ms-per-speed"),
     ("out-is-file", ["render", "{good}", "-o", "{plainfile}"], 2,

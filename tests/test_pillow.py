@@ -352,3 +352,21 @@ def test_a_file_without_magic_or_name_is_refused_reading_only_its_prefix(tmp_pat
     with pytest.raises(UnidentifiedImageError):
         Image.open(stream, formats=["OXA"])
     assert stream.most <= 16
+
+
+def test_a_loop_of_links_on_the_search_path_is_refused_as_oxa_render_refuses_it(tmp_path):
+    """The nearer folder's candidate cannot be queried: the plugin refuses
+    the file, as the module and ``oxa render`` do, rather than show it with
+    the parent folder's palette."""
+    (tmp_path / "a").mkdir()
+    for folder in ("pal", "loop"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "p.pal").write_bytes(pal_bytes(ramp_palette()))
+    os.symlink("loop", tmp_path / "a" / "loop")
+    anim = tmp_path / "a" / "x.oxa"
+    anim.write_bytes(oxa_bytes([Frame(width=1, rows=[[Run(0, [1])]])], location="loop/p.pal"))
+    with pytest.raises(OSError, match="cannot load"):
+        Image.open(anim)
+    proc = subprocess.run([sys.executable, "-m", "duziv_tools", "render", str(anim), "-o", str(tmp_path / "out")],
+                          capture_output=True, text=True, env=child_env(Path(__file__).resolve().parent.parent))
+    assert proc.returncode == 1 and "cannot load" in proc.stderr
