@@ -660,7 +660,10 @@ def test_sizes_beyond_the_address_space_left_are_refused(lay, tmp_path, name, ma
     out = load_in_child(tmp_path, path, 200 << 20, str(tmp_path / "proj" / "pal" / "p.pal"), small)
     assert out["result"] == "MemoryError", out
     assert out["message"].startswith(message) and "bytes of memory this process can get" in out["message"], out
-    assert out["seconds"] < 1 and out["then"] is True, out
+    # Refused before the work, not after it: a load that built the records
+    # first takes far longer than this, even on a quiet machine; a busy one
+    # (CI beside other jobs) has taken over a second to refuse.
+    assert out["seconds"] < 10 and out["then"] is True, out
 
 
 # -- fuzz findings ---------------------------------------------------------------
