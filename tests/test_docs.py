@@ -76,6 +76,31 @@ def test_page_runs_as_written(page, tmp_path, monkeypatch, capsys):
             out = capsys.readouterr().out.splitlines()
             assert [line.rstrip() for line in out] == PROMISE.findall(body), where
             printed = None
+    check = LEFT_BEHIND.get(page.relative_to(DOCS).as_posix())
+    if check is not None:
+        check(tmp_path)
+
+
+def _made_by_the_commands_page(folder: Path) -> None:
+    """The grid, indexed and packed-sheet examples did what the text says:
+    a cell per palette colour, palette PNGs, a packed hash atlas read back."""
+    import json
+
+    import duziv
+    from PIL import Image
+
+    demo = folder / "demo"
+    assert len(duziv.OxaF().load(str(demo / "cells" / "swatch.oxa")).frames) == 23
+    with Image.open(demo / "indexed" / "sample_002.png") as indexed:
+        assert indexed.mode == "P" and "transparency" in indexed.info
+    assert not (demo / "indexed" / "sample_001.png").exists()  # the shadow frame
+    keys = list(json.loads((demo / "packed" / "sample.sheet.json").read_text())["frames"])
+    assert keys == [f"walk-{i:02d}" for i in range(10)]
+    assert len(duziv.OxaF().load(str(demo / "cells" / "from_packed.oxa")).frames) == 10
+
+
+# What a page's examples leave behind, where the page says what that is.
+LEFT_BEHIND = {"commands.md": _made_by_the_commands_page}
 
 
 def _check_step(step: str) -> None:

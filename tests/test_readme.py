@@ -1,8 +1,10 @@
 """The README runs as written, and says what the module does.
 
-Every ```python block of the README runs, in order and in one namespace, in
-a folder holding the sample its quick start makes; a line `print(...)  # text`
-promises that the print writes exactly `text`.
+Every ```sh line and ```python block of the README runs, in order (the
+python blocks in one namespace), in a folder holding the sample its first
+line makes; a line `print(...)  # text` promises that the print writes
+exactly `text`. The rest of the manual is the site under docs/, whose pages
+tests/test_docs.py runs the same way.
 """
 from __future__ import annotations
 
@@ -39,47 +41,39 @@ def command(line: str) -> list[str]:
     return [sys.executable, "-m", "duziv_tools", *argv[1:]]
 
 
-def test_quick_start_runs_and_prints_what_it_says(tmp_path, monkeypatch, capsys):
+def test_examples_run_and_print_what_they_say(tmp_path, monkeypatch, capsys):
     pytest.importorskip("PIL")
     pytest.importorskip("numpy")
-    pytest.importorskip("imageio")
-    commands = [line for block in blocks("sh") for line in block.splitlines() if line.strip()]
-    assert commands[0] == "python3 examples/make_sample.py --out demo", "the quick start makes its sample first"
+    commands = [line.split("  #")[0].strip() for block in blocks("sh") for line in block.splitlines() if line.strip()]
+    assert commands[0] == "python3 examples/make_sample.py --out demo", "the examples make their sample first"
     for line in commands:
         argv = command(line)
-        if argv[0] == sys.executable and argv[1].startswith("examples/"):
+        if argv[1:2] == ["examples/make_sample.py"]:
             argv[1] = str(ROOT / argv[1])
         subprocess.run(argv, cwd=tmp_path, check=True, env=child_env(ROOT))
 
     monkeypatch.chdir(tmp_path)
     namespace: dict[str, object] = {"__name__": "__readme__"}
     python = blocks("python")
-    assert len(python) >= 5
+    assert len(python) == 2, "the library and Pillow"
     for number, code in enumerate(python, 1):
         capsys.readouterr()
         exec(compile(code, f"README.md python block {number}", "exec"), namespace)
         printed = capsys.readouterr().out.splitlines()
         assert [line.rstrip() for line in printed] == PROMISE.findall(code), f"python block {number}"
-    assert sorted(p.name for p in (tmp_path / "demo").glob("frame_*.png")) == [f"frame_{i:03d}.png" for i in range(10)]
-    assert (tmp_path / "demo" / "edited.oxa").is_file()
-    demo = tmp_path / "demo"
-    # The grid, indexed and packed-sheet examples did what the text says:
-    # a cell per palette colour, palette PNGs, a packed hash atlas read back.
-    assert len(duziv.OxaF().load(str(demo / "cells" / "swatch.oxa")).frames) == 23
-    from PIL import Image
-
-    with Image.open(demo / "indexed" / "sample_002.png") as indexed:
-        assert indexed.mode == "P" and "transparency" in indexed.info
-    assert not (demo / "indexed" / "sample_001.png").exists()  # the shadow frame
-    import json
-
-    keys = list(json.loads((demo / "packed" / "sample.sheet.json").read_text())["frames"])
-    assert keys == [f"walk-{i:02d}" for i in range(10)]
-    assert len(duziv.OxaF().load(str(demo / "cells" / "from_packed.oxa")).frames) == 10
+    for made in ("moved.oxa", "from_pillow.oxa", "from_gif.oxa", "night/sample.oxa", "pictures/sample.sheet.json"):
+        assert (tmp_path / "demo" / made).is_file(), made
 
 
+def test_readme_fits_on_two_screens_and_links_to_pages_that_exist():
+    assert len(README.splitlines()) <= 250
+    for target in re.findall(r"\]\(((?:docs/|CHANGELOG)[^)#]*)", README):
+        assert (ROOT / target).is_file(), target
+
+
+SET_UP = 'python3 -m venv .venv && . .venv/bin/activate && python3 -m pip install ".[cli]"'
 MAIN_JOB = (
-    'python3 -m pip install ".[cli]" && python3 examples/make_sample.py --out out'
+    SET_UP + " && python3 examples/make_sample.py --out out"
     " && oxa render out/sample.oxa -o out --format png,gif && oxa preview out/sample.oxa -o out/sample.html"
 )
 
@@ -91,13 +85,12 @@ def test_two_commands_are_the_main_job_and_the_test_run():
 
 
 def test_main_job_leaves_what_the_readme_says(tmp_path):
-    """The main job after its install step, in a folder of its own: PNGs of
+    """The main job after its set-up steps, in a folder of its own: PNGs of
     every frame, a GIF of the scene and the preview page."""
     pytest.importorskip("PIL")
     pytest.importorskip("numpy")
-    steps = MAIN_JOB.split(" && ")
-    assert steps[0] == 'python3 -m pip install ".[cli]"'
-    for step in steps[1:]:
+    set_up = len(SET_UP.split(" && "))
+    for step in MAIN_JOB.split(" && ")[set_up:]:
         argv = command(step)
         if argv[1:2] == ["examples/make_sample.py"]:
             argv[1] = str(ROOT / argv[1])
@@ -113,7 +106,7 @@ def test_main_job_leaves_what_the_readme_says(tmp_path):
 
 
 def test_every_error_line_in_the_sources_is_documented():
-    """Each fixed "ERROR: " text the native code writes appears in the README's table."""
+    """Each fixed "ERROR: " text the native code writes appears in the manual's table."""
     sources = [p.read_text(encoding="utf-8") for p in (ROOT / "src").rglob("*.cpp")]
     texts = set()
     for source in sources:
@@ -122,7 +115,8 @@ def test_every_error_line_in_the_sources_is_documented():
             if literals and literals[0].startswith("ERROR: "):
                 texts.add(tuple(literals))
     assert len(texts) >= 7
-    table = README.split("## Error lines", 1)[1].split("\n## ", 1)[0]
+    formats = (ROOT / "docs" / "reference" / "formats.md").read_text(encoding="utf-8")
+    table = formats.split("## Error lines", 1)[1].split("\n## ", 1)[0]
     for parts in texts:
         assert all(part.strip() in table for part in parts), parts
 
