@@ -1,19 +1,30 @@
-"""The `oxa` command line and the helpers behind it, built on the duziv module.
+"""The `oxa` command line and the helpers behind it, built on the duziv
+module and on ``_duziv_tools``, the library's private door, which reads,
+paints, encodes and writes every animation file for them.
 
-Submodules (each imports what it needs; ``encode`` needs nothing but the
-standard library, the rendering ones need Pillow and numpy, the ``cli`` extra):
+The package by job (each module imports what it needs; ``encode`` needs
+nothing but the standard library, the picture modules Pillow and numpy, the
+``cli`` extra):
 
-- ``encode``: a pure-Python writer of animation and palette files
-- ``animation``: loading with a reason when nothing loads, and palette lookup
-- ``structure``: what ``oxa info`` prints
-- ``render``: frames and scenes to PNG, GIF, APNG, WebP and sprite sheets
-- ``imports``: RGBA images back into an animation
-- ``recolor``: new colours, swapped indices, turned hues
-- ``batch``: whole folders in parallel processes
-- ``preview``: a self-contained HTML player
-- ``cli``: the ``oxa`` command itself
-- ``animation``: ``Animation``, an animation as numpy arrays and Pillow
-  images (also ``duziv_tools.Animation``)
+- the command line: ``cli`` (``oxa`` itself), ``commands/`` (one module per
+  command, its parser beside its handler), ``budget`` (``--max-memory``)
+- the model of a load: ``model`` (what one load found, through the door),
+  ``notes`` (what the source said beside the file), ``structure``
+  (what ``oxa info`` prints), ``animation`` (``Animation``: numpy arrays and
+  Pillow images; also ``duziv_tools.Animation``)
+- pictures in: ``sources`` (stills, animated pictures, JSON atlases),
+  ``atlases`` (the other atlas dialects), ``grids`` (grid sheets),
+  ``imports`` (frames back into an animation)
+- pictures out: ``formats`` (the registry of output formats and the named
+  defaults), ``render`` (PNG, GIF, APNG, WebP, sheets), ``gif`` (small
+  GIFs), ``indexed`` (palette PNGs), ``packing`` (sheet layouts),
+  ``preview`` and ``gallery`` (HTML players)
+- palettes and colours: ``palettes`` (palettes from pictures, other
+  programs' formats), ``recolor``
+- files: ``files`` (every write whole or absent, inputs never overwritten)
+- whole folders: ``batch``
+- ``encode``: a writer of animation and palette files in pure Python, the
+  independent one the library's encoder is checked against
 - ``pillow``: the Pillow plugin; importing it lets ``PIL.Image.open`` read
   animation files and ``save`` write them
 """
