@@ -59,6 +59,12 @@ run_suite() {
 }
 
 declare -A pids=()
+# Without job control, bash starts a background command with SIGINT ignored,
+# which every interpreter below it inherits: the tests that interrupt a load
+# with SIGINT would fail. Each run is then a job of its own process group,
+# ended with the script.
+set -m
+trap 'for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done; rm -rf "$outside"' EXIT
 report() {
   local version="$1" status="$2" log="$WORK/pytest-$1.log"
   echo "== Python $version: the suite"
