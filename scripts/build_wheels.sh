@@ -73,6 +73,15 @@ check_modules() {
       echo "$so in $wheel needs GLIBC_$newest, newer than $GLIBC" >&2
       bad=1
     fi
+    # The compiler's runtime carries a memcpy and a memset of its own, which
+    # take the place of the C library's tuned ones once anything else of that
+    # runtime is linked in (__builtin_cpu_supports did).
+    for fn in memcpy memset; do
+      if ! objdump -T "$dir/$so" | grep -Eq "\*UND\*.* \(GLIBC_[0-9.]+\) +$fn\$"; then
+        echo "$so in $wheel does not take $fn from the C library" >&2
+        bad=1
+      fi
+    done
     if objdump -p "$dir/$so" | grep -E 'NEEDED +lib(stdc\+\+|c\+\+|gcc_s)' >&2; then
       echo "$so in $wheel needs a C++ runtime of the system's" >&2
       bad=1

@@ -7,5 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
-"$PY" -m pip install --quiet ".[test]"
+# DUZIV_INSTALL names a wheel built already to install instead of this tree;
+# pip would keep an installed build of the same version, so it goes in anew.
+if [ -n "${DUZIV_INSTALL:-}" ]; then
+  "$PY" -m pip install --quiet --force-reinstall --no-deps "$DUZIV_INSTALL"
+fi
+"$PY" -m pip install --quiet "${DUZIV_INSTALL:-.}[test]"
 "$PY" -m pytest -p no:cacheprovider -q tests "$@"

@@ -30,9 +30,12 @@ fi
 
 DUZIV_WHEEL_ARCHS=x86_64 DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
 
+# Each run of the suite is one process at a time, mostly: JOBS of them side
+# by side (default 2) keep both cores of a small machine busy. Each run writes
+# its own log, shown whole when it ends.
+JOBS="${DUZIV_MATRIX_JOBS:-2}"
 outside="$(mktemp -d)"
 trap 'rm -rf "$outside"' EXIT
-failed=0
 for entry in "${found[@]}"; do
   version="${entry%% *}"
   python="${entry#* }"
@@ -42,17 +45,55 @@ for entry in "${found[@]}"; do
   venv="$WORK/venv-$version"
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet "${wheels[0]}[test]"
-  log="$WORK/pytest-$version.log"
+done
+
+# Runs the suite with Python $1's environment; its log is $WORK/pytest-$1.log.
+run_suite() {
+  # A temporary folder of its own too: runs side by side share nothing.
+  local version="$1" venv="$WORK/venv-$1" here="$outside/$1"
+  mkdir -p "$here"
   # The module and the door must come from the wheel just installed, not from a build folder.
-  if (cd "$outside" && "$venv/bin/python" -c \
-        'import duziv, _duziv_tools, sys; assert all(m.__file__.startswith(sys.prefix + "/") for m in (duziv, _duziv_tools)), (duziv.__file__, _duziv_tools.__file__)' \
-      && "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests" "$@") 2>&1 | tee "$log"; then
+  cd "$here" && "$venv/bin/python" -c \
+      'import duziv, _duziv_tools, sys; assert all(m.__file__.startswith(sys.prefix + "/") for m in (duziv, _duziv_tools)), (duziv.__file__, _duziv_tools.__file__)' \
+    && TMPDIR="$here" "$venv/bin/python" -m pytest -p no:cacheprovider -q "$ROOT/tests" "${@:2}"
+}
+
+declare -A pids=()
+# Without job control, bash starts a background command with SIGINT ignored,
+# which every interpreter below it inherits: the tests that interrupt a load
+# with SIGINT would fail. Each run is then a job of its own process group,
+# ended with the script.
+set -m
+trap 'for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done; rm -rf "$outside"' EXIT
+report() {
+  local version="$1" status="$2" log="$WORK/pytest-$1.log"
+  echo "== Python $version: the suite"
+  cat "$log"
+  if [ "$status" -eq 0 ]; then
     summary+=("Python $version: $(tail -n 1 "$log")")
   else
     summary+=("Python $version: FAILED: $(tail -n 1 "$log")")
     failed=1
   fi
+}
+# Waits for the earliest started run still going and reports it.
+reap() {
+  local version status=0
+  for version in "${versions[@]}"; do
+    [ -n "${pids[$version]:-}" ] || continue
+    wait "${pids[$version]}" || status=$?
+    unset "pids[$version]"
+    report "$version" "$status"
+    return
+  done
+}
+failed=0
+for version in "${versions[@]}"; do
+  [ "${#pids[@]}" -lt "$JOBS" ] || reap
+  run_suite "$version" "$@" >"$WORK/pytest-$version.log" 2>&1 &
+  pids[$version]=$!
 done
+while [ "${#pids[@]}" -gt 0 ]; do reap; done
 
 echo "== matrix"
 printf "%s\n" "${summary[@]}" | sort -V

@@ -10,13 +10,14 @@
 #
 # Test files are named as under tests/ (default: the whole suite). PYTHON picks
 # the interpreter (default python3). `build` comes from PyPI into
-# build/wheel-tools.
+# build/sdist-tools, apart from the wheels' tools, so that this script can run
+# beside scripts/build_wheels.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 PY="${PYTHON:-python3}"
 WORK="$ROOT/build/sdist-test"
-TOOLS="$ROOT/build/wheel-tools"
+TOOLS="$ROOT/build/sdist-tools"
 
 files=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do files+=("$1"); shift; done

@@ -501,6 +501,26 @@ time.sleep(600)
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def _address_space_limit_holds() -> bool:
+    """Whether a lowered RLIMIT_AS reads back lowered. User-mode emulation
+    (qemu-user) accepts setrlimit for the address space and applies nothing,
+    since the limit would bind the emulator's own memory: the module then
+    sees no limit at all. Only the soft limit is lowered, and put back."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    lowered = (1 << 40) if soft == resource.RLIM_INFINITY else soft - 4096
+    resource.setrlimit(resource.RLIMIT_AS, (lowered, hard))
+    try:
+        return resource.getrlimit(resource.RLIMIT_AS)[0] == lowered
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+NO_ADDRESS_SPACE_LIMIT = not UNDER_ASAN and not _address_space_limit_holds()
+NO_LIMIT_REASON = "setrlimit(RLIMIT_AS) is accepted but not applied here (user-mode emulation), so no limit binds"
+
+
 def load_in_child(tmp_path: Path, path: str | Path, limit: int = 0, io_pal: str = "", *then: str | Path) -> dict:
     proc = subprocess.run(
         [sys.executable, "-c", LOAD_CHILD, str(path), str(limit), io_pal, *map(str, then)],
@@ -607,6 +627,7 @@ except BrokenPipeError:
 """
 
 
+@pytest.mark.skipif(NO_ADDRESS_SPACE_LIMIT, reason=NO_LIMIT_REASON)
 @pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit fits AddressSanitizer")
 def test_endless_location_text_is_refused(lay, tmp_path):
     """A stream can back a location length of 4 GiB without a zero byte; the
@@ -648,6 +669,7 @@ def twenty_byte_huge_frame() -> bytes:
     ],
     ids=["pixels", "frame-table", "long-frame-table", "rows-and-runs"],
 )
+@pytest.mark.skipif(NO_ADDRESS_SPACE_LIMIT, reason=NO_LIMIT_REASON)
 @pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit fits AddressSanitizer")
 def test_sizes_beyond_the_address_space_left_are_refused(lay, tmp_path, name, make, message):
     """Under an address-space limit the guard's own MemoryError comes first,

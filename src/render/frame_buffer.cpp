@@ -14,6 +14,7 @@ using duziv::detail::errorLine;
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DUZIV_PAINT_GATHER 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define DUZIV_PAINT_GATHER 0
@@ -89,10 +90,26 @@ __attribute__((target("avx2"))) void paintGather(std::uint8_t* dst, const std::u
 }
 #endif
 
+#if DUZIV_PAINT_GATHER
+// Asked of the processor itself rather than through __builtin_cpu_supports:
+// that reads a table the compiler's runtime library fills, and the runtime of
+// the wheels' compiler leaves it empty, which took the gather away from every
+// wheel. AVX2 also needs the system to save the 256-bit registers (XCR0).
+bool hasAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & 6) != 6) return false;  // the XMM and YMM states
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+}
+#endif
+
 PaintFn choosePaint() {
 #if DUZIV_PAINT_GATHER
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return paintGather;
+    if (hasAvx2()) return paintGather;
 #endif
     return paintScalar;
 }
