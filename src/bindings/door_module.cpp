@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings/door_load.hpp"
+#include "bindings/entry_gate.hpp"
 #include "bindings/python_signals.hpp"
 #include "bindings/shared_caches.hpp"
 #include "bindings/translators.hpp"
@@ -242,7 +243,8 @@ using duziv::detail::DoorLoad;
 using duziv::detail::Plane;
 using duziv::detail::Writer;
 
-#if PY_VERSION_HEX < 0x030C0000
+// Renamed before 3.12, as the module's is (entry_gate.hpp).
+#if DUZIV_ENTRY_GUARDED
 #define PyInit__duziv_tools duzivToolsPybind11Entry
 #endif
 PYBIND11_MODULE(_duziv_tools, m) {

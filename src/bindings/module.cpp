@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "bindings/entry_gate.hpp"
 #include "bindings/flag_byte_caster.hpp"
 #include "bindings/live_views.hpp"
 #include "bindings/python_signals.hpp"
@@ -36,7 +37,7 @@ static_assert(std::is_base_of_v<duziv::detail::PausedListCaster<decltype(OxaPixe
 
 // Before 3.12 pybind11's entry takes another name: the interpreter calls the
 // one in entry.cpp, which refuses sub-interpreters and then calls this one.
-#if PY_VERSION_HEX < 0x030C0000
+#if DUZIV_ENTRY_GUARDED
 #define PyInit_duziv duzivPybind11Entry
 #endif
 PYBIND11_MODULE(duziv, m) {
