@@ -413,14 +413,14 @@ def test_version_gate_refuses_other_minor_version(python):
 # -- sub-interpreters ------------------------------------------------------
 
 SUBINTERPRETER_PROBE = r"""
-import json, sys
-how, order, folder, out = sys.argv[1:]
+import importlib, json, sys
+how, order, folder, out, name = sys.argv[1:]
 code = f'''
-import sys
+import importlib, sys
 sys.path.insert(0, {folder!r})
 try:
-    import duziv
-    outcome = "imported: " + duziv.__version__
+    module = importlib.import_module({name!r})
+    outcome = "imported: " + module.__version__
 except ImportError as exc:
     outcome = "ImportError: " + str(exc)
 with open({out!r}, "w") as f:
@@ -428,7 +428,7 @@ with open({out!r}, "w") as f:
 '''
 sys.path.insert(0, folder)
 if order == "main-first":
-    import duziv
+    importlib.import_module(name)
 if how == "_testcapi":
     import _testcapi
     _testcapi.run_in_subinterp(code)
@@ -437,12 +437,14 @@ else:
     interp = interpreters.create()
     interpreters.run_string(interp, code)
     interpreters.destroy(interp)
-import duziv
+module = importlib.import_module(name)
+colors = len(module.PalF().colors()) if name == "duziv" else 0
 with open(out) as f:
-    print(json.dumps([f.read(), duziv.__version__, len(duziv.PalF().colors())]))
+    print(json.dumps([f.read(), module.__version__, colors]))
 """
 
-REFUSED = "ImportError: module duziv does not support loading in subinterpreters"
+# The module and the door share one entry gate, so both refuse alike.
+MODULES = ["duziv", "_duziv_tools"]
 
 
 def interpreter_api(name: str):
@@ -450,6 +452,7 @@ def interpreter_api(name: str):
     return pytest.param(name, id=name, marks=pytest.mark.skipif(not has_it, reason=f"this Python has no {name}"))
 
 
+@pytest.mark.parametrize("name", MODULES)
 @pytest.mark.parametrize("order", ["sub-first", "main-first"])
 @pytest.mark.parametrize(
     "how",
@@ -462,18 +465,18 @@ def interpreter_api(name: str):
         interpreter_api("_testcapi"),
     ],
 )
-def test_import_in_a_sub_interpreter(how, order, tmp_path):
+def test_import_in_a_sub_interpreter(how, order, name, tmp_path):
     out = tmp_path / "outcome.txt"
     folder = os.path.dirname(duziv.__file__)
     try:
         result = subprocess.run(
-            [sys.executable, "-I", "-c", SUBINTERPRETER_PROBE, how, order, folder, str(out)],
+            [sys.executable, "-I", "-c", SUBINTERPRETER_PROBE, how, order, folder, str(out), name],
             capture_output=True,
             text=True,
             timeout=60,
         )
     except subprocess.TimeoutExpired:
-        pytest.fail(f"importing duziv in a sub-interpreter through {how} hung")
+        pytest.fail(f"importing {name} in a sub-interpreter through {how} hung")
     assert result.returncode == 0, result.stderr
     outcome, version, colors = json.loads(result.stdout)
     # The main interpreter imports and uses the module all the same.
@@ -483,4 +486,4 @@ def test_import_in_a_sub_interpreter(how, order, tmp_path):
         # and only for isolated interpreters; a legacy one takes the module.
         assert outcome == f"imported: {duziv.__version__}"
     else:
-        assert outcome == REFUSED
+        assert outcome == f"ImportError: module {name} does not support loading in subinterpreters"
