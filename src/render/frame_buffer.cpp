@@ -192,13 +192,14 @@ OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& pale
     out.height = frame.height;
     out.offset_x = frame.x_offset;
     out.offset_y = frame.y_offset;
-    out.channels = 4;
+    out.channels = kPixelBytes;
     const std::uint64_t width = frame.width;
+    const std::size_t row_bytes = static_cast<std::size_t>(width * kPixelBytes);
     // Sized without clearing: every byte is written once below.
-    out.pixels.resize(static_cast<std::size_t>(width * frame.height * 4));
+    out.pixels.resize(row_bytes * frame.height);
     const bool shadow = frame.is_shadow != 0;
     std::uint8_t* row = out.pixels.data();
-    for (std::uint64_t r = 0; r < frame.height; ++r, row += 4 * width) {
+    for (std::uint64_t r = 0; r < frame.height; ++r, row += row_bytes) {
         if (r >= frame.pixel_sets.size()) {
             errorLine(lines, "ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
             clearPixels(row, width);

@@ -1,6 +1,7 @@
 #pragma once
 // Renders the palette-indexed frames of an OxaData into RGBA buffers, once,
 // while the OxaFrameBuffer is constructed.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,16 +10,35 @@
 #include "core/oxa_data.hpp"
 #include "system/buffer_cache.hpp"
 
+// Every RGBA image here has one layout: rows from the top, row_stride bytes
+// apart, each pixel kPixelBytes bytes R G B A, its pixels adjacent. A rendered
+// frame's rows lie back to back; a caller's canvas may space them wider.
+constexpr std::int64_t kPixelBytes = 4;
+
+template <class Byte>
+struct RgbaRows {
+    Byte* pixels = nullptr;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::ptrdiff_t row_stride = 0;
+
+    Byte* at(std::int64_t x, std::int64_t y) const { return pixels + y * row_stride + kPixelBytes * x; }
+};
+
 // A frame's pixels; kept for the next render once freed (system/buffer_cache).
 using OxaPixelBytes = std::vector<std::uint8_t, duziv::detail::CachedBufferAllocator<std::uint8_t>>;
 
 struct OxaFrameBufferObject {
-    OxaPixelBytes pixels;  // rows from the top, 4 bytes R G B A per pixel
+    OxaPixelBytes pixels;  // rows() lays them out
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t offset_x = 0;
     std::int32_t offset_y = 0;
-    std::int32_t channels = 4;
+    std::int32_t channels = kPixelBytes;
+
+    RgbaRows<const std::uint8_t> rows() const {
+        return {pixels.data(), width, height, static_cast<std::ptrdiff_t>(kPixelBytes * width)};
+    }
 };
 
 class OxaFrameBuffer {

@@ -73,7 +73,7 @@ bool Scene::box(std::int64_t out[4]) const {
 void Scene::draw(const Canvas& canvas, std::size_t index, int shadow_alpha) const {
     if (index >= count()) throw std::out_of_range("no such scene frame");
     for (std::int64_t y = 0; y < canvas.height; ++y) {
-        std::memset(canvas.pixels + y * canvas.row_stride, 0, static_cast<std::size_t>(canvas.width) * 4);
+        std::memset(canvas.at(0, y), 0, static_cast<std::size_t>(canvas.width * kPixelBytes));
     }
     if (backdrop_ >= 0) drawOver(canvas, frames_[static_cast<std::size_t>(backdrop_)], 255);
     for (std::size_t s : shadows_) drawOver(canvas, frames_[s], shadow_alpha);
@@ -88,10 +88,11 @@ void drawOver(const Canvas& canvas, const OxaFrameBufferObject& frame, int alpha
     const std::int64_t x1 = std::min<std::int64_t>(fx + frame.width, canvas.width);
     const std::int64_t y1 = std::min<std::int64_t>(fy + frame.height, canvas.height);
     const auto a = static_cast<std::uint32_t>(std::clamp(alpha, 0, 255));
+    const RgbaRows<const std::uint8_t> source = frame.rows();
     for (std::int64_t y = y0; y < y1; ++y) {
-        std::uint8_t* dst = canvas.pixels + y * canvas.row_stride + 4 * x0;
-        const std::uint8_t* src = frame.pixels.data() + 4 * ((y - fy) * std::int64_t{frame.width} + (x0 - fx));
-        for (std::int64_t x = x0; x < x1; ++x, dst += 4, src += 4) {
+        std::uint8_t* dst = canvas.at(x0, y);
+        const std::uint8_t* src = source.at(x0 - fx, y - fy);
+        for (std::int64_t x = x0; x < x1; ++x, dst += kPixelBytes, src += kPixelBytes) {
             blendPixel(dst, src, a == 255 ? src[3] : src[3] * a / 255);
         }
     }

@@ -31,13 +31,9 @@ enum class FrameKind : std::uint8_t { kBackground, kShadow, kFrame };
 // (the load reads one extra record only then); otherwise its shadow bit decides.
 FrameKind frameKind(std::size_t index, bool is_shadow, std::uint8_t background_flag);
 
-// A caller's RGBA canvas: `width` x `height` pixels of 4 bytes, rows
-// `row_stride` bytes apart, whose top-left pixel stands at (left, top).
-struct Canvas {
-    std::uint8_t* pixels = nullptr;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::ptrdiff_t row_stride = 0;
+// A caller's RGBA canvas, laid out as a frame's pixels are (RgbaRows in
+// frame_buffer.hpp), whose top-left pixel stands at (left, top).
+struct Canvas : RgbaRows<std::uint8_t> {
     std::int64_t left = 0;
     std::int64_t top = 0;
 };
