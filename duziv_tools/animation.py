@@ -485,10 +485,11 @@ class Animation:
             box = (0, 0, *canvas) if len(canvas) == 2 else tuple(canvas)
             if len(box) != 4:
                 raise ValueError("canvas is (width, height) or (left, top, right, bottom)")
-        elif self.notes is not None:
-            box = self.notes.box()
         else:
-            box = door.scene_box
+            # The canvas the notes give, else the box around every frame.
+            box = self.notes.box() if self.notes is not None else None
+            if box is None:
+                box = door.scene_box
             if box is None:
                 raise ValueError("every frame is empty; there is no scene to draw")
         left, top, right, bottom = (int(v) for v in box)

@@ -249,6 +249,20 @@ def test_animation_reads_notes_and_save_carries_them(walk: Path) -> None:
     assert stale.notes is None and "sha256 differs" in stale.notes_problem
 
 
+def test_a_scene_without_a_canvas_in_the_notes_takes_the_frames_box(walk: Path) -> None:
+    """Notes that name the frames but give no canvas leave the scene on the
+    box around every frame."""
+    from duziv_tools.animation import Animation
+
+    notes = json.loads((walk / "walk.oxa.json").read_text())
+    del notes["canvas"], notes["origin"]
+    (walk / "walk.oxa.json").write_text(json.dumps(notes))
+    with _no_warnings():
+        anim = Animation.open(walk / "walk.oxa")
+    assert anim.notes is not None and anim.notes.canvas is None
+    assert len(anim.scene()) == 4
+
+
 def test_pillow_plugin_reads_notes_and_save_carries_them(walk: Path) -> None:
     import duziv_tools.pillow  # noqa: F401
 
