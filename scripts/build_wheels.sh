@@ -76,8 +76,11 @@ check_modules() {
     # The compiler's runtime carries a memcpy and a memset of its own, which
     # take the place of the C library's tuned ones once anything else of that
     # runtime is linked in (__builtin_cpu_supports did).
+    # The table is read whole first: grep -q would stop reading at the first
+    # match, and under pipefail objdump's broken pipe would fail the check.
+    symbols="$(objdump -T "$dir/$so")"
     for fn in memcpy memset; do
-      if ! objdump -T "$dir/$so" | grep -Eq "\*UND\*.* \(GLIBC_[0-9.]+\) +$fn\$"; then
+      if ! grep -Eq "\*UND\*.* \(GLIBC_[0-9.]+\) +$fn\$" <<<"$symbols"; then
         echo "$so in $wheel does not take $fn from the C library" >&2
         bad=1
       fi
