@@ -35,6 +35,9 @@ DUZIV_WHEEL_ARCHS=x86_64 DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheel
 # its own log, shown whole when it ends.
 JOBS="${DUZIV_MATRIX_JOBS:-2}"
 outside="$(mktemp -d)"
+# mktemp makes it for its owner alone; the tests that save as an unprivileged
+# user need to reach their temporary folders below it, as under /tmp.
+chmod 0755 "$outside"
 trap 'rm -rf "$outside"' EXIT
 for entry in "${found[@]}"; do
   version="${entry%% *}"
