@@ -44,7 +44,7 @@ def make_gif(path: Path, frames: int, side: int, colors: int, seed: int = 1) -> 
             w, h = rng.randrange(4, 24), rng.randrange(4, 24)
             grid[y : y + h, x : x + w] = rng.randrange(1, colors)
         grid[f : f + side // 3, f : f + side // 3] = (np.arange(side // 3) % (colors - 1) + 1)[None, :]
-        image = Image.fromarray(grid, "P")
+        image = Image.frombytes("P", (grid.shape[1], grid.shape[0]), grid.tobytes())
         image.putpalette(palette)
         pictures.append(image)
     pictures[0].save(path, save_all=True, append_images=pictures[1:], duration=80, loop=0, transparency=0, disposal=2)

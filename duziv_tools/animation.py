@@ -506,7 +506,7 @@ class Animation:
         """``scene`` as Pillow RGBA images."""
         from PIL import Image
 
-        return [Image.fromarray(picture, "RGBA") for picture in self.scene(canvas, shadow_alpha)]
+        return [Image.fromarray(picture) for picture in self.scene(canvas, shadow_alpha)]
 
     # ------------------------------------------------------------- saving
 

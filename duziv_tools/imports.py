@@ -617,7 +617,7 @@ def dithered(rgba: np.ndarray, colors: np.ndarray, matcher: ColorMatcher) -> np.
     table = Image.new("P", (1, 1))
     entries = opaque[:, :3].tolist() + [opaque[0, :3].tolist()] * (256 - len(opaque))
     table.putpalette([c for entry in entries for c in entry])
-    picture = Image.fromarray(np.ascontiguousarray(rgb), "RGB")
+    picture = Image.fromarray(np.ascontiguousarray(rgb, dtype=np.uint8))
     mapped = picture.quantize(palette=table, dither=Image.Dither.FLOYDSTEINBERG).convert("RGB")
     out = rgba.copy()
     out[solid, :3] = np.asarray(mapped)[solid]

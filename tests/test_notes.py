@@ -46,7 +46,7 @@ def indexed_gif(path: Path, delays: Sequence[int], rgb: Sequence[Tuple[int, int,
         grid[2, 1 : k + 2] = (4, 2, 3, 7)[k % 4]
         grid[4, 5] = 1
         grid[0, 0] = 5 if k % 2 else 0
-        im = Image.fromarray(grid, "P")
+        im = Image.frombytes("P", (grid.shape[1], grid.shape[0]), grid.tobytes())
         im.putpalette([c for entry in rgb for c in entry])
         frames.append(im)
         indices.append(grid)
@@ -330,7 +330,7 @@ def test_colors_and_dither_need_palette_auto(option: Tuple[str, str], tmp_path: 
 
 
 def _indexed(grid: np.ndarray, rgb: Sequence[Tuple[int, int, int]]) -> "Image.Image":
-    im = Image.fromarray(grid.astype(np.uint8), "P")
+    im = Image.frombytes("P", (grid.shape[1], grid.shape[0]), grid.astype(np.uint8).tobytes())
     im.putpalette([c for entry in rgb for c in entry])
     return im
 
