@@ -10,18 +10,50 @@
 // From 3.12 the module definition declares sub-interpreters unsupported, but
 // the interpreter enforces that for isolated interpreters only: a legacy one
 // (Py_NewInterpreter) takes the module, and once it is gone the main
-// interpreter's import reads what it freed. So every version refuses here,
-// with the message the interpreter itself gives, before anything is touched.
+// interpreter's import reads what it freed. From 3.13 the init function may
+// run once, in the main interpreter, for every interpreter after: so the
+// refusal is made again where each interpreter creates its module object,
+// in front of pybind11's create slot, before anything of pybind11 is touched.
 #pragma once
 
 #include <Python.h>
 
-#define DUZIV_MAIN_INTERPRETER_ENTRY(NAME, INNER)                                                   \
-    extern "C" PyObject* INNER();                                                                    \
-    PyMODINIT_FUNC PyInit_##NAME() {                                                                 \
-        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                 \
-            PyErr_SetString(PyExc_ImportError, "module " #NAME " does not support loading in subinterpreters"); \
-            return nullptr;                                                                          \
-        }                                                                                            \
-        return INNER();                                                                              \
+namespace duziv::detail {
+
+// True, with the interpreter's own ImportError set, outside the main interpreter.
+inline bool refusedOutsideMainInterpreter(const char* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", module);
+    return true;
+}
+
+using CreateSlot = PyObject* (*)(PyObject*, PyModuleDef*);
+
+// Puts `guard` in front of the definition's create slot, keeping the slot it
+// replaces in `inner` (once: the definition is static and may come back).
+inline void guardCreateSlot(PyObject* made, CreateSlot guard, CreateSlot& inner) {
+    if (made == nullptr || !PyObject_TypeCheck(made, &PyModuleDef_Type)) return;
+    auto* def = reinterpret_cast<PyModuleDef*>(made);
+    for (PyModuleDef_Slot* slot = def->m_slots; slot != nullptr && slot->slot != 0; ++slot) {
+        if (slot->slot == Py_mod_create && slot->value != reinterpret_cast<void*>(guard)) {
+            inner = reinterpret_cast<CreateSlot>(slot->value);
+            slot->value = reinterpret_cast<void*>(guard);
+        }
+    }
+}
+
+}  // namespace duziv::detail
+
+#define DUZIV_MAIN_INTERPRETER_ENTRY(NAME, INNER)                                                  \
+    extern "C" PyObject* INNER();                                                                   \
+    static duziv::detail::CreateSlot duzivCreate_##NAME = nullptr;                                  \
+    static PyObject* duzivGuardedCreate_##NAME(PyObject* spec, PyModuleDef* def) {                  \
+        if (duziv::detail::refusedOutsideMainInterpreter(#NAME)) return nullptr;                    \
+        return duzivCreate_##NAME(spec, def);                                                       \
+    }                                                                                               \
+    PyMODINIT_FUNC PyInit_##NAME() {                                                                \
+        if (duziv::detail::refusedOutsideMainInterpreter(#NAME)) return nullptr;                    \
+        PyObject* made = INNER();                                                                   \
+        duziv::detail::guardCreateSlot(made, &duzivGuardedCreate_##NAME, duzivCreate_##NAME);       \
+        return made;                                                                                \
     }
