@@ -218,6 +218,7 @@ def test_a_fifo_is_refused_without_waiting(tmp_path, args, line):
     assert not (tmp_path / "r.oxa").exists() and not (tmp_path / "i.oxa").exists()
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer the second large worker fails to allocate its shadow memory (ENOMEM, seen in the sanitizer job)")
 def test_batch_skips_a_fifo_and_survives_a_killed_worker(tmp_path):
     """From inside the folder (`oxa batch .`): the palette is found beside the
     files; a FIFO is reported and skipped; a worker killed mid-file costs that

@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import os
+
 import pytest
 
 from conftest import Frame, Run, child_env, oxa_bytes, pal_bytes, ramp_palette
@@ -30,6 +32,7 @@ def traced(cwd: Path, *args: str) -> str:
     return trace.read_text()
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="LeakSanitizer cannot run under strace, which counts the opens")
 @pytest.mark.parametrize("args", [["--format", "png"], ["--format", "png,gif", "--canvas"]], ids=["png", "canvas-gif"])
 def test_render_opens_the_animation_once_and_searches_its_palette_once(tmp_path: Path, args) -> None:
     (tmp_path / "art" / "pal").mkdir(parents=True)
