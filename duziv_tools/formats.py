@@ -91,7 +91,7 @@ _NAME_FIELDS = {"name": "", "index": 0}
 
 def name_format(text: str) -> str:
     """``text`` when it is a format string whose only fields are {name} and
-    {index}, each with at most a plain format spec: no attribute or item of
+    {index}, each with at most a plain format suffix: no attribute or item of
     either, no conversion, no nested field. ValueError, with the reason,
     otherwise."""
     import string
@@ -101,17 +101,17 @@ def name_format(text: str) -> str:
         parsed = list(string.Formatter().parse(text))
     except ValueError as e:
         raise ValueError(f"--name-format {text!r}: {e}") from None
-    for _, field_name, spec, conversion in parsed:
+    for _, field_name, suffix, conversion in parsed:
         if field_name is None:
             continue
         if field_name not in _NAME_FIELDS:
             raise ValueError(f"--name-format {text!r}: {{{field_name}}} is not a field; the fields are {{name}} and {{index}}")
-        if conversion is not None or "{" in (spec or ""):
-            raise ValueError(f"--name-format {text!r}: {{{field_name}}} takes a plain format spec only, such as {{index:03d}}")
+        if conversion is not None or "{" in (suffix or ""):
+            raise ValueError(f"--name-format {text!r}: {{{field_name}}} takes a plain format suffix only, such as {{index:03d}}")
         try:
-            format(_NAME_FIELDS[field_name], spec or "")
+            format(_NAME_FIELDS[field_name], suffix or "")
         except ValueError as e:
-            raise ValueError(f"--name-format {text!r}: {{{field_name}:{spec}}}: {e}") from None
+            raise ValueError(f"--name-format {text!r}: {{{field_name}:{suffix}}}: {e}") from None
         fields += 1
     if not fields:
         raise ValueError(f"--name-format {text!r} has no field: every frame would get the same key")

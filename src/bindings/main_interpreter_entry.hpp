@@ -47,9 +47,9 @@ inline void guardCreateSlot(PyObject* made, CreateSlot guard, CreateSlot& inner)
 #define DUZIV_MAIN_INTERPRETER_ENTRY(NAME, INNER)                                                  \
     extern "C" PyObject* INNER();                                                                   \
     static duziv::detail::CreateSlot duzivCreate_##NAME = nullptr;                                  \
-    static PyObject* duzivGuardedCreate_##NAME(PyObject* spec, PyModuleDef* def) {                  \
+    static PyObject* duzivGuardedCreate_##NAME(PyObject* importing, PyModuleDef* def) {             \
         if (duziv::detail::refusedOutsideMainInterpreter(#NAME)) return nullptr;                    \
-        return duzivCreate_##NAME(spec, def);                                                       \
+        return duzivCreate_##NAME(importing, def);                                                  \
     }                                                                                               \
     PyMODINIT_FUNC PyInit_##NAME() {                                                                \
         if (duziv::detail::refusedOutsideMainInterpreter(#NAME)) return nullptr;                    \
