@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from duziv_tools.model import Failure
-from duziv_tools.sources import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels
+from duziv_tools.sources import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"
 # Enough of a file to tell an atlas from a picture.
@@ -61,16 +61,6 @@ def input_kind(path: str) -> str:
     if len(lines) >= 2 and ":" not in lines[0] and lines[1].split(":", 1)[0].strip() in TEXT_KEYS and ":" in lines[1]:
         return TEXT
     return PICTURE
-
-
-def _raw(path: str) -> bytes:
-    from duziv_tools.model import read_regular
-
-    try:
-        raw, _ = read_regular(path)
-    except Failure as e:
-        raise Failure(str(e), path) from None
-    return raw
 
 
 def _placed(sprite: np.ndarray, canvas: Tuple[int, int], at: Tuple[int, int], where: str, path: str) -> np.ndarray:
@@ -149,7 +139,7 @@ def _text_pages(path: str) -> List[Tuple[str, Dict[str, str], List[Tuple[str, Di
     top); its property lines follow; then each region is a name line and its
     property lines, indented or not."""
     try:
-        text = _raw(path).decode("utf-8-sig")
+        text = read_atlas(path).decode("utf-8-sig")
     except UnicodeDecodeError as e:
         raise Failure(f"not a {TEXT_FORMAT}: not UTF-8 text ({e.reason} at byte {e.start})", path) from None
     pages: List[Tuple[str, Dict[str, str], List[Tuple[str, Dict[str, str], int]]]] = []
@@ -249,7 +239,7 @@ def _xml_elements(path: str) -> List[Tuple[str, Dict[str, str]]]:
     could declare is ever expanded, and nothing outside it is fetched."""
     from xml.parsers import expat
 
-    raw = _raw(path)
+    raw = read_atlas(path)
     elements: List[Tuple[str, Dict[str, str]]] = []
 
     class Refused(Exception):

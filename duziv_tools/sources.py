@@ -434,14 +434,20 @@ def parse_json(raw: bytes) -> Any:
     return doc
 
 
-def atlas_document(path: str) -> Any:
-    """The parsed JSON of an atlas, read from a regular file only."""
+def read_atlas(path: str) -> bytes:
+    """An atlas's bytes, read from a regular file only; a failure names it."""
     from duziv_tools.model import read_regular
 
     try:
         raw, _ = read_regular(path)
     except Failure as e:
         raise Failure(str(e), path) from None
+    return raw
+
+
+def atlas_document(path: str) -> Any:
+    """The parsed JSON of an atlas, read from a regular file only."""
+    raw = read_atlas(path)
     try:
         return parse_json(raw)
     except ValueError as e:
