@@ -677,6 +677,11 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
     width, height, places, stored = sheet_places(images, indices, sizes, options)
     if width * height > options.max_pixels:
         raise Failure(f"the sheet of {width}x{height} pixels is above {options.max_pixels} pixels")
+    # Charged before the run from the frames' own area; a packed or bordered
+    # sheet can be larger, so its real size is charged before it is made:
+    # the frames loaded and picked, and the sheet with its encoded copy.
+    scaled = sum(w * h for w, h in sizes)
+    charge(LOADED * load.layout.pixels + RGBA * (load.layout.pixels + scaled + 2 * width * height))
     if table is not None:
         from duziv_tools.indexed import sheet_picture
 

@@ -138,3 +138,12 @@ def test_a_name_format_that_names_two_frames_alike_fails_in_one_line(tmp_path, m
     assert "names frames 0 and 1 both 'mixed'" in proc.stderr
     proc = oxa("render", mixed, "-o", tmp_path, "--format", "sheet", "--name-format", "{index}")
     assert proc.returncode == 2 and "--atlas hash or array" in proc.stderr
+
+
+def test_a_bordered_sheet_is_charged_at_its_own_size(tmp_path, mixed):
+    """The run is charged from the frames' area first; the sheet a border
+    makes far larger is refused at its own size, before it is made."""
+    proc = oxa("render", mixed, "-o", tmp_path / "out", "--format", "sheet", "--sheet-border", "2000", "--max-memory", "48M")
+    lines = proc.stderr.splitlines()
+    assert proc.returncode == 1 and len(lines) == 1 and lines[0].endswith("needs about 125 MiB, above --max-memory 48M"), proc.stderr
+    assert not list((tmp_path / "out").glob("*.png"))
