@@ -24,7 +24,7 @@ import _duziv_tools
 import duziv
 
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
-from duziv_tools.files import PathLike, shown, write_bytes
+from duziv_tools.files import PathLike, shown, write_bytes, written_together
 from duziv_tools.formats import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
 from duziv_tools.model import BACKGROUND, FRAME, SHADOW, Failure, Load, load_built, open_animation
 
@@ -544,8 +544,9 @@ class Animation:
         for name in (pal, target):
             parent = os.path.dirname(os.path.abspath(name))
             os.makedirs(parent, exist_ok=True)
-        write_bytes(pal, pal_bytes)
-        write_bytes(target, anim_bytes)
+        with written_together():
+            write_bytes(pal, pal_bytes)
+            write_bytes(target, anim_bytes)
         from duziv_tools.files import reaches_stdout
         from duziv_tools.notes import carried, write
 

@@ -20,8 +20,10 @@ import re
 import signal
 import stat
 import sys
+from contextlib import contextmanager
+from contextvars import ContextVar
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Union
 
 import _duziv_tools
 
@@ -38,6 +40,12 @@ DURABLE = True
 # Writers open and not yet committed or aborted, for the last-chance cleanup
 # when a signal ends the process between two statements.
 _pending: Set[Any] = set()
+
+# Inside ``written_together``, the files written so far and not yet
+# published: (the path they lead to, the writer). Each holds a few open
+# descriptors, so no more than TOGETHER_AT_MOST wait at a time.
+_together: "ContextVar[Optional[List[Tuple[str, Any]]]]" = ContextVar("_together", default=None)
+TOGETHER_AT_MOST = 16
 
 
 def os_reason(error: OSError) -> str:
@@ -112,8 +120,17 @@ class _Stream(io.RawIOBase):
 
 def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
     """Write ``path`` with ``write(file)``, a chunk at a time through the
-    native writer: whole or absent, or in place where the rule above says."""
+    native writer: whole or absent, or in place where the rule above says.
+    Inside ``written_together`` the file appears when the block ends."""
     target = os.fsencode(path)
+    waiting = _together.get()
+    leads_to = ""
+    if waiting is not None:
+        leads_to = os.path.realpath(os.fsdecode(target))
+        if any(key == leads_to for key, _ in waiting):
+            # A second version of a waiting file: the first must be in place
+            # before the second is opened, or the second would follow the old file.
+            _publish(waiting)
     try:
         writer = _duziv_tools.Writer(target, durable=DURABLE)
     except OSError as e:
@@ -123,7 +140,12 @@ def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
     try:
         write(f)
         f.flush()
-        writer.commit()
+        if waiting is None:
+            writer.commit()
+        else:
+            writer.stage()
+            if writer.staged:
+                waiting.append((leads_to, writer))
         f.close()
     except BaseException as e:
         writer.abort()
@@ -132,7 +154,51 @@ def write_atomic(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
             raise OSError(e.errno, e.strerror, os.fsdecode(target)) from None
         raise
     finally:
-        _pending.discard(writer)
+        if not writer.staged:
+            _pending.discard(writer)
+    if waiting is not None and len(waiting) >= TOGETHER_AT_MOST:
+        _publish(waiting)
+
+
+@contextmanager
+def written_together() -> Iterator[None]:
+    """Files written in the block are published together at its end: each
+    still whole or absent, also after a crash of the machine, but flushed to
+    the disk in one go and each folder once, instead of once per file. A file
+    appears when the block ends, also when it ends by an exception (what was
+    written whole is kept, as when each file is published at once). Nested
+    blocks publish with the outermost."""
+    if _together.get() is not None:
+        yield
+        return
+    waiting: List[Tuple[str, Any]] = []
+    token = _together.set(waiting)
+    try:
+        yield
+    except BaseException:
+        _together.reset(token)
+        try:
+            _publish(waiting)
+        except OSError:
+            pass  # the block's own failure is the one reported
+        raise
+    _together.reset(token)
+    _publish(waiting)
+
+
+def _publish(waiting: List[Tuple[str, Any]]) -> None:
+    writers = [writer for _, writer in waiting]
+    waiting.clear()
+    if not writers:
+        return
+    try:
+        _duziv_tools.publish_together(writers, DURABLE)
+    except OSError as e:
+        name = os.fsdecode(e.filename) if e.filename is not None else None
+        raise OSError(e.errno, e.strerror, name) from None
+    finally:
+        for writer in writers:
+            _pending.discard(writer)
 
 
 def write_bytes(path: PathLike, data: bytes) -> None:

@@ -16,7 +16,7 @@ from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 from duziv_tools.animation import encode_plans
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.budget import charge, holding
-from duziv_tools.files import reaches_stdout, write_bytes
+from duziv_tools.files import reaches_stdout, write_bytes, written_together
 from duziv_tools.formats import MAX_PIXELS
 from duziv_tools.model import Failure
 from duziv_tools.sources import BAD_IMAGE, image_failure, max_pixels
@@ -775,17 +775,19 @@ def _build(plan: ImportPlan) -> Imported:
         out.parent.mkdir(parents=True, exist_ok=True)
     if written is not None:
         written.parent.mkdir(parents=True, exist_ok=True)
-        write_bytes(written, palette_bytes)
-    write_bytes(out, data)
     notes_written = None
-    if kept is not None and kept.said and reaches_stdout(out):
-        # A stream has no name to put notes beside.
-        notes.append("a stream: the notes the sources give are not written")
-    elif kept is not None and kept.said:
-        from duziv_tools.notes import write as write_notes
+    with written_together():
+        if written is not None:
+            write_bytes(written, palette_bytes)
+        write_bytes(out, data)
+        if kept is not None and kept.said and reaches_stdout(out):
+            # A stream has no name to put notes beside.
+            notes.append("a stream: the notes the sources give are not written")
+        elif kept is not None and kept.said:
+            from duziv_tools.notes import write as write_notes
 
-        # After the animation: notes never name bytes that are not there.
-        notes_written = write_notes(out, kept, data)
+            # After the animation: notes never name bytes that are not there.
+            notes_written = write_notes(out, kept, data)
     return Imported(
         len(plans), location, matcher.moved, matcher.worst, speed, written,
         len(palette_bytes) // 4 - 1 if written is not None else 0, notes, notes_written,

@@ -10,7 +10,7 @@ from typing import List, Optional, Sequence, Tuple
 
 import duziv
 
-from duziv_tools.files import is_regular, os_reason, shown, write_bytes
+from duziv_tools.files import is_regular, os_reason, shown, write_bytes, written_together
 from duziv_tools.model import Failure, Load, load_pictures
 from duziv_tools.encode import Color, encode_palette, palette_location
 
@@ -88,8 +88,9 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
         raise Failure(f"cannot save: {shown(e)}") from None
     # As OxaF.save: the animation, then its palette, each whole or not at all.
     try:
-        write_bytes(out, data)
-        write_bytes(palette_out, encode_palette(changed))
+        with written_together():
+            write_bytes(out, data)
+            write_bytes(palette_out, encode_palette(changed))
     except OSError as e:
         raise Failure(f"cannot write: {os_reason(e)}") from None
     from duziv_tools.notes import carry

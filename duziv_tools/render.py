@@ -20,7 +20,7 @@ import duziv
 from PIL import Image
 
 from duziv_tools.budget import LOADED, RGBA, charge
-from duziv_tools.files import shown, write_atomic
+from duziv_tools.files import shown, write_atomic, written_together
 from duziv_tools.formats import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
 from duziv_tools.model import Failure, Load, Rendered, bounding_box, scene_frames
 
@@ -825,6 +825,7 @@ def render(load: Load, out: Path, stem: str, options: Options) -> List[Path]:
         load.warnings.append(said)
     charge(max(format_memory(load, options, name) for name in options.formats))
     written: List[Path] = []
-    for name in options.formats:
-        written += FORMATS[name].write(load, out, stem, options)
+    with written_together():
+        for name in options.formats:
+            written += FORMATS[name].write(load, out, stem, options)
     return written

@@ -6,6 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -259,28 +263,79 @@ public:
 
     void write(const py::buffer& chunk) {
         const HeldBytes bytes(chunk);
-        if (stream_->finished()) throw py::value_error("the writer is closed");
+        if (stream_->finished() || stream_->staged()) throw py::value_error("the writer is closed");
         const int err = stream_->write(bytes.data(), bytes.size());
         signals_->raiseCaught();
         if (err != 0) throw FileWriteError(err, path_);
     }
 
     void commit() {
-        if (stream_->finished()) throw py::value_error("the writer is closed");
+        if (stream_->finished() || stream_->staged()) throw py::value_error("the writer is closed");
         const int err = stream_->commit();
+        signals_->raiseCaught();
+        if (err != 0) throw FileWriteError(err, path_);
+    }
+
+    // Ends the writing and leaves the new file for publishTogether (a file
+    // written in place is done here).
+    void stage() {
+        if (stream_->finished() || stream_->staged()) throw py::value_error("the writer is closed");
+        const int err = stream_->stage();
         signals_->raiseCaught();
         if (err != 0) throw FileWriteError(err, path_);
     }
 
     void abort() { stream_->abort(); }
     bool closed() const { return stream_->finished(); }
+    bool staged() const { return stream_->staged(); }
     std::uint64_t size() const { return stream_->size(); }
+    OutStream& stream() { return *stream_; }
+    void raiseCaught() { signals_->raiseCaught(); }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
     std::unique_ptr<PythonSignals> signals_;
     std::unique_ptr<OutStream> stream_;
 };
+
+// Publishes staged writers as one: every new file on its way to the disk
+// before the first is waited on, so the file system commits them together,
+// then each renamed over its target in the order given, then each folder
+// flushed once. A writer that fails is aborted and its target stays as it
+// was; the others still publish, and the first failure is raised after.
+void publishTogether(const std::vector<Writer*>& writers, bool durable) {
+    std::optional<FileWriteError> first;
+    auto failed = [&](int err, const Writer& w) {
+        if (!first) first.emplace(err, w.path());
+    };
+    if (durable) {
+        for (Writer* w : writers) w->stream().startFlush();
+        for (Writer* w : writers) {
+            if (int err = w->stream().flushStaged()) failed(err, *w);
+        }
+    }
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    std::vector<int> to_flush;
+    for (Writer* w : writers) {
+        const int folder = w->stream().folderFd();
+        struct stat st {};
+        if (durable && folder >= 0 && ::fstat(folder, &st) == 0 &&
+            std::find(folders.begin(), folders.end(), std::make_pair(st.st_dev, st.st_ino)) == folders.end()) {
+            folders.emplace_back(st.st_dev, st.st_ino);
+            to_flush.push_back(::dup(folder));
+        }
+        if (int err = w->stream().publish(false)) failed(err, *w);
+    }
+    // The new files are in place whatever these say.
+    for (int fd : to_flush) {
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+    for (Writer* w : writers) w->raiseCaught();
+    if (first) throw *first;
+}
 
 }  // namespace
 }  // namespace duziv::detail
@@ -448,8 +503,10 @@ PYBIND11_MODULE(_duziv_tools, m) {
         .def(py::init<std::string, bool>(), py::arg("path"), py::arg("durable") = true)
         .def("write", &Writer::write)
         .def("commit", &Writer::commit)
+        .def("stage", &Writer::stage)
         .def("abort", &Writer::abort)
         .def_property_readonly("closed", &Writer::closed)
+        .def_property_readonly("staged", &Writer::staged)
         .def_property_readonly("size", &Writer::size)
         .def("__enter__", [](Writer& w) -> Writer& { return w; }, py::return_value_policy::reference)
         .def("__exit__", [](Writer& w, const py::object& type, const py::object&, const py::object&) {
@@ -461,6 +518,8 @@ PYBIND11_MODULE(_duziv_tools, m) {
             }
             return false;
         });
+
+    m.def("publish_together", &duziv::detail::publishTogether, py::arg("writers"), py::arg("durable") = true);
 
     m.def("cached_bytes", [] {
         return py::make_tuple(duziv::detail::cachedBufferBytes(), duziv::detail::cachedBlockBytes());

@@ -167,6 +167,7 @@ OutFile::OutFile(std::string path, Interruption* interruption) : path_(std::move
 }
 
 OutFile::~OutFile() {
+    discardStaged();
     if (temp_fd_ >= 0) {
         if (!temp_name_.empty()) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
         ::close(temp_fd_);
@@ -196,58 +197,111 @@ bool OutFile::findTarget() {
 }
 
 int OutFile::replaceContents(const ByteSpan* spans, std::size_t count) {
+    const int err = stage(spans, count);
+    if (err != 0 || !staged()) return err;
+    if (durable_) {
+        if (const int flushed = flushStaged()) return flushed;
+    }
+    return publish(spans, count, durable_);
+}
+
+int OutFile::stage(const ByteSpan* spans, std::size_t count) {
     if (fd_ < 0 && !creatable_) return EBADF;
     const bool regular_alone = fd_ < 0 || (S_ISREG(st_.st_mode) && st_.st_nlink == 1);
     if (regular_alone && (fd_ < 0 || findTarget())) {
         bool in_place = false;
-        const int err = replaceByRename(spans, count, in_place);
+        const int err = stageNewFile(spans, count, false, in_place);
         if (!in_place || fd_ < 0) return err;
     }
     return replaceInPlace(spans, count);
 }
 
-// The new file beside the old one, renamed over it. in_place is set where the
-// folder or the owner leaves writing in place as the way.
-int OutFile::replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place) {
+// The new file beside the old one, written whole and left unpublished in
+// staged_fd_. in_place is set where the folder or the owner leaves writing in
+// place as the way.
+int OutFile::stageNewFile(const ByteSpan* spans, std::size_t count, bool named_only, bool& in_place) {
     const bool existing = fd_ >= 0;
     if (existing && !pathLeadsToOpened()) {
         in_place = true;
         return 0;
     }
-    bool allow_unnamed = true;
-    for (;;) {
-        std::string named = std::move(temp_name_);
-        int fd = std::exchange(temp_fd_, -1);
-        if (fd < 0) fd = createTemp(folder_fd_, name_, existing ? 0600 : 0666, allow_unnamed, named);
-        if (fd < 0) {
-            in_place = true;
-            return errno;
-        }
-        auto discard = [&](int err) {
-            if (!named.empty()) ::unlinkat(folder_fd_, named.c_str(), 0);
-            ::close(fd);
-            return err;
-        };
-        if (existing) {
-            if (int err = takeOwnerAndMode(fd)) {
-                in_place = true;
-                return discard(err);
-            }
-        }
-        if (int err = writeSpans(fd, spans, count, true, interruption_)) return discard(err);
-        if (int err = durable_ ? flush(fd, interruption_) : 0) return discard(err);
-        if (named.empty() && !nameUnnamed(fd, named)) {
-            // No /proc to link through: the same again under a name.
-            ::close(fd);
-            if (!existing) {
-                temp_fd_ = createTemp(folder_fd_, name_, 0666, false, temp_name_);
-                if (temp_fd_ < 0) return errno;
-            }
-            allow_unnamed = false;
-            continue;
-        }
-        return renameOver(fd, named, in_place);
+    std::string named = std::move(temp_name_);
+    int fd = std::exchange(temp_fd_, -1);
+    if (fd >= 0 && named_only && named.empty()) {
+        ::close(fd);
+        fd = -1;
     }
+    if (fd < 0) fd = createTemp(folder_fd_, name_, existing ? 0600 : 0666, !named_only, named);
+    if (fd < 0) {
+        in_place = existing;
+        return errno;
+    }
+    auto discard = [&](int err) {
+        if (!named.empty()) ::unlinkat(folder_fd_, named.c_str(), 0);
+        ::close(fd);
+        return err;
+    };
+    if (existing) {
+        if (int err = takeOwnerAndMode(fd)) {
+            in_place = true;
+            return discard(err);
+        }
+    }
+    if (int err = writeSpans(fd, spans, count, true, interruption_)) return discard(err);
+    staged_fd_ = fd;
+    staged_name_ = std::move(named);
+    staged_flushed_ = false;
+    return 0;
+}
+
+void OutFile::startFlush() {
+    // Writing back many files before waiting on any lets the file system
+    // commit them together; without this call each flush commits alone.
+    if (staged_fd_ >= 0) ::sync_file_range(staged_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int OutFile::flushStaged() {
+    if (staged_fd_ < 0) return 0;
+    const int err = flush(staged_fd_, interruption_);
+    if (err != 0) discardStaged();
+    staged_flushed_ = err == 0;
+    return err;
+}
+
+void OutFile::discardStaged() {
+    if (staged_fd_ < 0) return;
+    if (!staged_name_.empty()) ::unlinkat(folder_fd_, staged_name_.c_str(), 0);
+    ::close(staged_fd_);
+    staged_fd_ = -1;
+    staged_name_.clear();
+}
+
+int OutFile::publish(const ByteSpan* spans, std::size_t count, bool flush_folder) {
+    if (staged_fd_ < 0) return 0;
+    const bool existing = fd_ >= 0;
+    // The path may have come to lead elsewhere since the new file was made:
+    // the file that was opened is the one written, as at the start.
+    if (existing && !pathLeadsToOpened()) {
+        discardStaged();
+        return replaceInPlace(spans, count);
+    }
+    std::string named = staged_name_;
+    if (named.empty() && !nameUnnamed(staged_fd_, named)) {
+        // No /proc to link through: the same again under a name.
+        const bool flushed = staged_flushed_;
+        discardStaged();
+        bool in_place = false;
+        int err = stageNewFile(spans, count, true, in_place);
+        if (err == 0 && flushed) err = flushStaged();
+        if (err != 0 || staged_fd_ < 0) return in_place && existing ? replaceInPlace(spans, count) : err;
+        named = staged_name_;
+    }
+    const int fd = std::exchange(staged_fd_, -1);
+    staged_name_.clear();
+    bool in_place = false;
+    const int err = renameOver(fd, named, in_place, flush_folder);
+    if (in_place && existing) return replaceInPlace(spans, count);
+    return err;
 }
 
 // Between the open and the save the path may have come to lead elsewhere.
@@ -281,7 +335,7 @@ bool OutFile::nameUnnamed(int fd, std::string& named) const {
     return false;
 }
 
-int OutFile::renameOver(int fd, const std::string& named, bool& in_place) {
+int OutFile::renameOver(int fd, const std::string& named, bool& in_place, bool flush_folder) {
     // Where a file system reports a failed write only when the file is
     // closed, close reports it.
     if (::close(fd) != 0) {
@@ -296,7 +350,7 @@ int OutFile::renameOver(int fd, const std::string& named, bool& in_place) {
         return err;
     }
     // The new file is in place whatever this says.
-    if (durable_) ::fsync(folder_fd_);
+    if (flush_folder) ::fsync(folder_fd_);
     return 0;
 }
 
@@ -377,10 +431,11 @@ void OutStream::abort() noexcept {
     scratch_fd_ = -1;
     out_.reset();
     finished_ = true;
+    staged_ = false;
 }
 
 int OutStream::write(const std::uint8_t* data, std::size_t size) {
-    if (finished_) return EBADF;
+    if (finished_ || staged_) return EBADF;
     const ByteSpan span{data, size};
     const int err = writeSpans(scratch_fd_, &span, 1, false, interruption_);
     if (err != 0) {
@@ -392,7 +447,46 @@ int OutStream::write(const std::uint8_t* data, std::size_t size) {
 }
 
 int OutStream::commit() {
-    if (finished_) return EBADF;
+    if (finished_ || staged_) return EBADF;
+    return handOver([this](const ByteSpan& span) { return out_->replaceContents(&span, span.size > 0 ? 1 : 0); },
+                    true);
+}
+
+int OutStream::stage() {
+    if (finished_ || staged_) return EBADF;
+    const int err =
+        handOver([this](const ByteSpan& span) { return out_->stage(&span, span.size > 0 ? 1 : 0); }, false);
+    if (err == 0 && !finished_) {
+        if (out_->staged()) {
+            staged_ = true;
+        } else {
+            abort();  // written in place: nothing is left to publish
+        }
+    }
+    return err;
+}
+
+void OutStream::startFlush() {
+    if (staged_) out_->startFlush();
+}
+
+int OutStream::flushStaged() {
+    if (!staged_) return 0;
+    const int err = out_->flushStaged();
+    if (err != 0) abort();
+    return err;
+}
+
+int OutStream::publish(bool flush_folder) {
+    if (!staged_) return finished_ ? 0 : EBADF;
+    return handOver([&](const ByteSpan& span) { return out_->publish(&span, span.size > 0 ? 1 : 0, flush_folder); },
+                    true);
+}
+
+int OutStream::folderFd() const { return staged_ ? out_->folderFd() : -1; }
+
+template <typename Step>
+int OutStream::handOver(const Step& step, bool last) {
     void* mapped = nullptr;
     if (size_ > 0) {
         mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, scratch_fd_, 0);
@@ -403,9 +497,9 @@ int OutStream::commit() {
         }
     }
     const ByteSpan span{static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(size_)};
-    const int err = out_->replaceContents(&span, size_ > 0 ? 1 : 0);
+    const int err = step(span);
     if (mapped) ::munmap(mapped, static_cast<std::size_t>(size_));
-    abort();
+    if (last || err != 0) abort();
     return err;
 }
 

@@ -64,10 +64,25 @@ public:
     // said stop. No temporary file stays behind.
     int replaceContents(const ByteSpan* spans, std::size_t count);
 
+    // replaceContents in steps, so that many files can be flushed together:
+    // stage writes the new file and leaves it unpublished (a save in place is
+    // done at once, and leaves nothing staged); startFlush and flushStaged
+    // take it to the disk; publish renames it over the target, handed the
+    // same spans again for the ways that need them. A staged file never
+    // published is removed with the OutFile, and the target stays as it was.
+    int stage(const ByteSpan* spans, std::size_t count);
+    bool staged() const { return staged_fd_ >= 0; }
+    void startFlush();
+    int flushStaged();
+    int publish(const ByteSpan* spans, std::size_t count, bool flush_folder);
+    // The target's folder, open, or -1 (written in place, or not found).
+    int folderFd() const { return folder_fd_; }
+
 private:
     // Where a replacing save goes: the file the path leads to, by folder and name.
     bool findTarget();
-    int replaceByRename(const ByteSpan* spans, std::size_t count, bool& in_place);
+    int stageNewFile(const ByteSpan* spans, std::size_t count, bool named_only, bool& in_place);
+    void discardStaged();
     // Whether the path still leads to the file that was opened.
     bool pathLeadsToOpened() const;
     // 0, or the error number: the new file fd takes the old one's owner and mode.
@@ -75,7 +90,7 @@ private:
     // Gives the unnamed file fd a temporary name in the folder; false when none could be made.
     bool nameUnnamed(int fd, std::string& named) const;
     // 0, or the error number: fd closed, and the file named renamed over the target.
-    int renameOver(int fd, const std::string& named, bool& in_place);
+    int renameOver(int fd, const std::string& named, bool& in_place, bool flush_folder);
     int replaceInPlace(const ByteSpan* spans, std::size_t count);
 
     std::string path_;
@@ -88,6 +103,9 @@ private:
     int folder_fd_ = -1;
     int temp_fd_ = -1;        // a new file made ready, named temp_name_ unless unnamed
     std::string temp_name_;
+    int staged_fd_ = -1;      // the new file, written whole, not yet published
+    std::string staged_name_; // its temporary name, empty while unnamed
+    bool staged_flushed_ = false;
     bool durable_ = true;
 };
 
@@ -114,6 +132,15 @@ public:
     // Makes what was written the file's whole contents; 0, or the error
     // number, the old file then being as OutFile leaves it.
     int commit();
+    // commit in OutFile's steps, for files flushed together: stage ends the
+    // writing (a save in place is done then, and the stream finished);
+    // publish makes a staged file the target's contents.
+    int stage();
+    bool staged() const { return staged_; }
+    void startFlush();
+    int flushStaged();
+    int publish(bool flush_folder);
+    int folderFd() const;
     void abort() noexcept;
     bool finished() const { return finished_; }
     std::uint64_t size() const { return size_; }
@@ -122,6 +149,11 @@ public:
     }
 
 private:
+    // Maps what was written and hands it to step; the stream ends after the
+    // last step, or after any that fails.
+    template <typename Step>
+    int handOver(const Step& step, bool last);
+
     std::string path_;
     Interruption* interruption_;
     std::unique_ptr<OutFile> out_;
@@ -129,6 +161,7 @@ private:
     int scratch_fd_ = -1;
     std::uint64_t size_ = 0;
     bool finished_ = false;
+    bool staged_ = false;
 };
 
 }  // namespace duziv::detail

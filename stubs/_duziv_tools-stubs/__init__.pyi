@@ -197,9 +197,14 @@ class Writer(metaclass=_BoundType):
     def write(self, chunk: Buffer, /) -> None:
         """Adds ``chunk``, bytes in one piece (C-contiguous)."""
     def commit(self) -> None: ...
+    def stage(self) -> None:
+        """Ends the writing without publishing: the new file waits, unseen,
+        for ``publish_together`` (a file written in place is done here)."""
     def abort(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def staged(self) -> bool: ...
     @property
     def size(self) -> int:
         """Bytes written so far."""
@@ -211,6 +216,12 @@ class Writer(metaclass=_BoundType):
         tb: Optional[TracebackType],
         /,
     ) -> Literal[False]: ...
+
+def publish_together(writers: list[Writer], durable: bool = True) -> None:
+    """Publishes staged writers as one: the new files flushed to the disk
+    together, each renamed over its target in order, each folder flushed
+    once. A writer that fails leaves its target as it was and the others
+    still publish; the first failure is raised after."""
 
 def cached_bytes() -> tuple[int, int]:
     """Bytes held now by the process's caches of pixel buffers and of record
