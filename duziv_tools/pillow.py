@@ -22,7 +22,7 @@ from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 from duziv_tools.files import shown
 from duziv_tools.formats import DEFAULT_MS, SHADOW_ALPHA
 from duziv_tools.model import Failure, Load, load_raw, plane_view, scene_frames
-from duziv_tools.render import LayeredScene, layers_of
+from duziv_tools.render import DrawnScene
 
 __all__ = ["FORMAT", "OxaImageFile", "StoredFrame", "register", "DURATION_MS", "SHADOW_ALPHA"]
 
@@ -140,7 +140,7 @@ class OxaImageFile(ImageFile.ImageFile):
             raise UnidentifiedImageError(f"{shown(name)}: every frame is empty; there is no scene to draw")
         self._box = box
         self._backdrop, self._shadows, self._order = scene_frames(load.frames)
-        self._scene: Optional[LayeredScene] = None
+        self._scene: Optional[DrawnScene] = None
         self._mode = "RGBA"
         self._size = (box[2] - box[0], box[3] - box[1])
         check_pixels(load.layout.pixels + self._size[0] * self._size[1])
@@ -192,7 +192,7 @@ class OxaImageFile(ImageFile.ImageFile):
                     self._load.render(charged=False)
                 except Failure as e:
                     raise OSError(f"cannot render: {e}") from None
-                self._scene = LayeredScene(layers_of(self._load), SHADOW_ALPHA, self._box)
+                self._scene = DrawnScene(self._load, SHADOW_ALPHA, self._box)
             self.im = self._scene.frame(self._frame).im
             self._shown_frame = self._frame
             self.readonly = 0

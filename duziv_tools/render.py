@@ -22,7 +22,7 @@ from PIL import Image
 from duziv_tools.budget import LOADED, RGBA, charge
 from duziv_tools.files import shown, write_atomic, written_together
 from duziv_tools.formats import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
-from duziv_tools.model import Failure, Load, Rendered, bounding_box, scene_frames
+from duziv_tools.model import Failure, Load, Rendered, scene_frames
 
 if TYPE_CHECKING:
     import numpy as np
@@ -63,8 +63,7 @@ class Scene:
 
 
 def scene_of(load: Load) -> Scene:
-    buffers = load.buffers
-    box = bounding_box((f.offset_x, f.offset_y, f.offset_x + f.width, f.offset_y + f.height) for f in buffers if f.width and f.height)
+    box = load.box
     if box is None:
         raise Failure("every frame is empty; there is no scene to draw")
     left, top, right, bottom = box
@@ -72,13 +71,9 @@ def scene_of(load: Load) -> Scene:
     return Scene(left, top, right - left, bottom - top, backdrop, shadows, order)
 
 
-def _layered(load: Load, scene: Scene, shadow_alpha: int) -> LayeredScene:
-    return LayeredScene(layers_of(load), shadow_alpha, scene.box)
-
-
 def backdrop_image(load: Load, scene: Scene, shadow_alpha: int) -> Image.Image:
     """The background frame with the shadows on it, canvas-sized."""
-    return _layered(load, scene, shadow_alpha).backdrop_image()
+    return DrawnScene(load, shadow_alpha, scene.box).backdrop_image()
 
 
 def compose(load: Load, shadow_alpha: int = SHADOW_ALPHA) -> List[Image.Image]:
@@ -87,8 +82,8 @@ def compose(load: Load, shadow_alpha: int = SHADOW_ALPHA) -> List[Image.Image]:
     one frame."""
     scene = scene_of(load)
     charge(scene_memory(load, scene.width * scene.height, max(1, len(scene.order))))
-    layered = _layered(load, scene, shadow_alpha)
-    return [layered.frame(i) for i in range(layered.count)]
+    drawn = DrawnScene(load, shadow_alpha, scene.box)
+    return [drawn.frame(i) for i in range(drawn.count)]
 
 
 def scene_memory(load: Load, canvas: int, pictures: int, per_pixel: int = RGBA) -> int:
@@ -99,104 +94,42 @@ def scene_memory(load: Load, canvas: int, pictures: int, per_pixel: int = RGBA) 
     return LOADED * load.layout.pixels + 3 * RGBA * canvas + pictures * per_pixel * canvas
 
 
-@dataclass
-class Layer:
-    """One frame to place on a scene: its kind, its picture (None when it
-    has no pixels) and its offsets."""
+class DrawnScene:
+    """A load's scene as the native library draws it, one frame at a time,
+    on the canvas ``box`` (left, top, right, bottom)."""
 
-    kind: str
-    image: Optional[Image.Image]
-    x: int
-    y: int
-
-
-def layers_of(load: Load) -> List[Layer]:
-    return [
-        Layer(f.kind, None if f.empty else frame_image(b), b.offset_x, b.offset_y)
-        for f, b in zip(load.frames, load.buffers)
-    ]
-
-
-class LayeredScene:
-    """The scene drawn one frame at a time, from layers: the rule of
-    ``compose`` for callers that hold pictures rather than a load (edited
-    frames) or that want one scene frame without the others. ``box`` is the
-    canvas (left, top, right, bottom); default, the box around every frame."""
-
-    def __init__(self, layers: Sequence[Layer], shadow_alpha: int = SHADOW_ALPHA, box: Optional[Tuple[int, int, int, int]] = None) -> None:
-        self.layers = list(layers)
-        self.shadow_alpha = shadow_alpha
-        roles = [_Role(i, layer.kind) for i, layer in enumerate(self.layers)]
-        self.backdrop, self.shadows, self.order = scene_frames(roles)
-        if box is None:
-            box = bounding_box((la.x, la.y, la.x + la.image.width, la.y + la.image.height) for la in self.layers if la.image is not None)
-            if box is None:
-                raise Failure("every frame is empty; there is no scene to draw")
+    def __init__(self, load: Load, shadow_alpha: int, box: Tuple[int, int, int, int]) -> None:
         left, top, right, bottom = box
         if right <= left or bottom <= top:
             raise Failure(f"the canvas {box} holds no pixels")
+        self._door = load.door
+        self.shadow_alpha = shadow_alpha
         self.box = box
         self.size = (right - left, bottom - top)
-        self._base: Optional[Image.Image] = None
 
     @property
     def count(self) -> int:
         """Scene frames: one per frame shown in turn, or the backdrop alone."""
-        return max(1, len(self.order))
+        return int(self._door.scene_count)
 
     def shown(self, index: int) -> Optional[int]:
-        """The layer that scene frame ``index`` shows over the backdrop (None
+        """The frame that scene frame ``index`` shows over the backdrop (None
         when the backdrop is the only frame)."""
-        return self.order[index] if self.order else None
+        return cast(Optional[int], self._door.scene_shown(index))
 
-    def _paste(self, target: Image.Image, layer: Layer, alpha: int = 255) -> None:
-        image = layer.image
-        if image is None:
-            return
-        left, top = self.box[0], self.box[1]
-        # Clip to the canvas: a box given by the caller may cut frames.
-        x0, y0 = max(layer.x - left, 0), max(layer.y - top, 0)
-        x1 = min(layer.x - left + image.width, target.width)
-        y1 = min(layer.y - top + image.height, target.height)
-        if x1 <= x0 or y1 <= y0:
-            return
-        sx, sy = x0 - (layer.x - left), y0 - (layer.y - top)
-        whole = (sx, sy, x1 - x0, y1 - y0) == (0, 0, image.width, image.height)
-        # A frame that lies inside the canvas is drawn as it is, not copied first.
-        part = image if whole and alpha == 255 else image.crop((sx, sy, sx + x1 - x0, sy + y1 - y0))
-        if alpha != 255:
-            part.putalpha(part.getchannel("A").point([a * alpha // 255 for a in range(256)]))
-        target.alpha_composite(part, (x0, y0))
+    def _drawn(self, index: int, shown: bool) -> Image.Image:
+        width, height = self.size
+        pixels = bytearray(width * height * RGBA)
+        canvas = memoryview(pixels).cast("B", (height, width, RGBA))
+        self._door.draw_scene(canvas, index, self.box[0], self.box[1], self.shadow_alpha, shown)
+        return Image.frombuffer("RGBA", self.size, pixels, "raw", "RGBA", 0, 1)
 
     def backdrop_image(self) -> Image.Image:
-        if self._base is None:
-            base = Image.new("RGBA", self.size, (0, 0, 0, 0))
-            if self.backdrop is not None:
-                self._paste(base, self.layers[self.backdrop])
-            for index in self.shadows:
-                self._paste(base, self.layers[index], self.shadow_alpha)
-            self._base = base
-        return self._base
+        """The background frame with the shadows on it."""
+        return self._drawn(0, False)
 
     def frame(self, index: int) -> Image.Image:
-        image = self.backdrop_image().copy()
-        shown = self.shown(index)
-        if shown is not None:
-            self._paste(image, self.layers[shown])
-        return image
-
-
-@dataclass(frozen=True)
-class _Role:
-    index: int
-    kind: str
-
-
-def compose_layers(
-    layers: Sequence[Layer], shadow_alpha: int = SHADOW_ALPHA, box: Optional[Tuple[int, int, int, int]] = None
-) -> List[Image.Image]:
-    scene = LayeredScene(layers, shadow_alpha, box)
-    return [scene.frame(i) for i in range(scene.count)]
+        return self._drawn(index, True)
 
 
 def picked(ranges: Optional[Sequence[Tuple[int, int]]], count: int, what: str) -> List[int]:
@@ -287,7 +220,7 @@ def scene_pictures(load: Load, options: Options) -> List[Image.Image]:
 
 def each_scene_picture(load: Load, options: Options) -> Iterator[Image.Image]:
     """``scene_pictures`` one at a time, for writers that need only one."""
-    layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+    layered = DrawnScene(load, options.shadow_alpha, scene_box(load, options))
     for i in picked(options.frames, layered.count, "scene frames"):
         yield finished(layered.frame(i), options)
 
@@ -457,7 +390,7 @@ def write_pngs(load: Load, out: Path, stem: str, options: Options) -> List[Path]
     # Each picture is written as soon as it is drawn: one held at a time.
     written: List[Path] = []
     if options.scene_pngs:
-        layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        layered = DrawnScene(load, options.shadow_alpha, scene_box(load, options))
         for i in picked(options.frames, layered.count, "scene frames"):
             written.append(out / f"{stem}_{i:03d}.png")
             write_atomic(written[-1], _png(finished(layered.frame(i), options), options))
@@ -506,7 +439,7 @@ class SceneSequence(Image.Image):
 
     def __init__(self, load: Load, options: Options) -> None:
         super().__init__()
-        self._layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        self._layered = DrawnScene(load, options.shadow_alpha, scene_box(load, options))
         self._picked = picked(options.frames, self._layered.count, "scene frames")
         self._options = options
         self._mode = "RGBA"

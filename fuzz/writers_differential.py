@@ -48,7 +48,7 @@ from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # no
 from duziv_tools.formats import Options  # noqa: E402
 from duziv_tools.model import Failure, open_animation  # noqa: E402
 from duziv_tools.render import (  # noqa: E402
-    GIF_TRANSPARENT, LayeredScene, finished, frame_image, gif_frames, layers_of, picked, render, scene_box, scene_pictures,
+    GIF_TRANSPARENT, DrawnScene, finished, frame_image, gif_frames, picked, render, scene_box, scene_pictures,
 )
 
 FORMATS = ("gif", "apng", "webp", "png")
@@ -252,7 +252,7 @@ def check(animation: Path, options: Options, out: Path) -> Tuple[List[str], List
 
 def compare_pngs(load: Any, options: Options, out: Path) -> List[str]:
     if options.scene_pngs:
-        layered = LayeredScene(layers_of(load), options.shadow_alpha, scene_box(load, options))
+        layered = DrawnScene(load, options.shadow_alpha, scene_box(load, options))
         indices = picked(options.frames, layered.count, "scene frames")
         want = {i: finished(layered.frame(i), options) for i in indices}
     else:

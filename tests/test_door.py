@@ -395,28 +395,74 @@ def test_encoding_reads_strided_arrays():
 # ---------------------------------------------------------------- the scene
 
 
+def pillow_scene(load, box, shadow_alpha):
+    """The scene composed by Pillow from the rendered frames, independently
+    of the library's drawing: the background, the shadows at shadow_alpha,
+    then each frame shown in turn."""
+    from PIL import Image
+
+    left, top, right, bottom = box
+    kinds = [f.kind for f in load.frames]
+    layers = [(Image.frombytes("RGBA", (b.width, b.height), bytes(b.pixels)), b.offset_x - left, b.offset_y - top)
+              if b.width and b.height else None for b in load.buffers]
+
+    def over(base, layer, alpha=255):
+        if layer is None:
+            return
+        image, x, y = layer
+        if alpha != 255:
+            image = image.copy()
+            image.putalpha(image.getchannel("A").point([a * alpha // 255 for a in range(256)]))
+        part = Image.new("RGBA", base.size, (0, 0, 0, 0))
+        part.paste(image, (x, y))
+        base.alpha_composite(part)
+
+    base = Image.new("RGBA", (right - left, bottom - top), (0, 0, 0, 0))
+    for i, kind in enumerate(kinds):
+        if kind == "background":
+            over(base, layers[i])
+    for i, kind in enumerate(kinds):
+        if kind == "shadow":
+            over(base, layers[i], shadow_alpha)
+    shown = [i for i, kind in enumerate(kinds) if kind == "frame"]
+    scenes = []
+    for i in shown or [None]:
+        image = base.copy()
+        if i is not None:
+            over(image, layers[i])
+        scenes.append(image)
+    return base, scenes
+
+
 @pytest.mark.parametrize("seed", range(12))
-def test_scene_is_the_one_the_commands_draw(seed, ramp_project):
+def test_scene_is_the_one_pillow_composes(seed, ramp_project):
+    """The scene every command draws (through ``render.compose``) against
+    Pillow's compositing of the same frames, canvas cut and all."""
     from duziv_tools.model import open_animation
-    from duziv_tools.render import compose
+    from duziv_tools.render import DrawnScene, compose
 
     rng = random.Random(1000 + seed)
     frames = [random_frame(rng, shadow=i % 3 == 1) for i in range(rng.randint(1, 5))]
     raw = oxa_bytes(frames, background=1 if seed % 2 else None)
     path = ramp_project / "s.oxa"
     path.write_bytes(raw)
-    load = door.load(str(path))
-    if load.scene_box is None:
-        assert load.scene_count >= 1
+    load = open_animation(str(path), echo=False)
+    if load.box is None:
+        assert load.door.scene_count >= 1
         return
     alpha = rng.choice([0, 77, 128, 255])
-    expected = compose(open_animation(str(path), echo=False), shadow_alpha=alpha)
-    left, top, right, bottom = load.scene_box
-    assert load.scene_count == len(expected)
-    for k, image in enumerate(expected):
-        out = np.full((bottom - top, right - left, 4), 99, np.uint8)
-        load.draw_scene(out, k, left, top, alpha)
-        assert np.array_equal(out, np.asarray(image)), k
+    backdrop, expected = pillow_scene(load, load.box, alpha)
+    drawn = compose(load, shadow_alpha=alpha)
+    assert len(drawn) == len(expected)
+    for k, (got, want) in enumerate(zip(drawn, expected)):
+        assert np.array_equal(np.asarray(got), np.asarray(want)), k
+    # A canvas that cuts the frames, and the backdrop alone.
+    left, top, right, bottom = load.box
+    cut = (left + 1, top - 2, max(right - 1, left + 2), bottom + 3)
+    scene = DrawnScene(load, alpha, cut)
+    cut_backdrop, cut_expected = pillow_scene(load, cut, alpha)
+    assert np.array_equal(np.asarray(scene.backdrop_image()), np.asarray(cut_backdrop))
+    assert np.array_equal(np.asarray(scene.frame(scene.count - 1)), np.asarray(cut_expected[-1]))
 
 
 # ---------------------------------------------------------------- the writer

@@ -460,7 +460,7 @@ PYBIND11_MODULE(_duziv_tools, m) {
         .def(
             "draw_scene",
             [](const DoorLoad& l, const py::buffer& out, std::size_t index, std::int64_t left, std::int64_t top,
-               int shadow_alpha) {
+               int shadow_alpha, bool shown) {
                 duziv::detail::renderedPixels(l);
                 if (index >= l.scene().count()) throw py::index_error("no scene frame " + std::to_string(index));
                 if (shadow_alpha < 0 || shadow_alpha > 255) throw py::value_error("shadow_alpha is 0..255");
@@ -472,9 +472,10 @@ PYBIND11_MODULE(_duziv_tools, m) {
                 canvas.row_stride = info.strides[0];
                 canvas.left = left;
                 canvas.top = top;
-                l.scene().draw(canvas, index, shadow_alpha);
+                l.scene().draw(canvas, index, shadow_alpha, shown);
             },
-            py::arg("out"), py::arg("index"), py::arg("left"), py::arg("top"), py::arg("shadow_alpha") = 128);
+            py::arg("out"), py::arg("index"), py::arg("left"), py::arg("top"), py::arg("shadow_alpha") = 128,
+            py::arg("shown") = true);
 
     m.def(
         "load",

@@ -70,14 +70,14 @@ bool Scene::box(std::int64_t out[4]) const {
     return any;
 }
 
-void Scene::draw(const Canvas& canvas, std::size_t index, int shadow_alpha) const {
+void Scene::draw(const Canvas& canvas, std::size_t index, int shadow_alpha, bool with_shown) const {
     if (index >= count()) throw std::out_of_range("no such scene frame");
     for (std::int64_t y = 0; y < canvas.height; ++y) {
         std::memset(canvas.at(0, y), 0, static_cast<std::size_t>(canvas.width * kPixelBytes));
     }
     if (backdrop_ >= 0) drawOver(canvas, frames_[static_cast<std::size_t>(backdrop_)], 255);
     for (std::size_t s : shadows_) drawOver(canvas, frames_[s], shadow_alpha);
-    const std::int64_t shown_frame = shown(index);
+    const std::int64_t shown_frame = with_shown ? shown(index) : -1;
     if (shown_frame >= 0) drawOver(canvas, frames_[static_cast<std::size_t>(shown_frame)], 255);
 }
 

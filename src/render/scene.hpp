@@ -50,8 +50,9 @@ public:
     // when none has any.
     bool box(std::int64_t out[4]) const;
 
-    // Draws scene frame `index` over a cleared canvas.
-    void draw(const Canvas& canvas, std::size_t index, int shadow_alpha) const;
+    // Draws scene frame `index` over a cleared canvas; without `shown`, its
+    // backdrop alone (the background frame and the shadows).
+    void draw(const Canvas& canvas, std::size_t index, int shadow_alpha, bool shown = true) const;
 
 private:
     const std::vector<OxaFrameBufferObject>& frames_;

@@ -146,11 +146,12 @@ class Load(metaclass=_BoundType):
     def scene_box(self) -> Optional[tuple[int, int, int, int]]:
         """(left, top, right, bottom) around every rendered frame with pixels;
         None when none has any."""
-    def draw_scene(self, out: Buffer, index: int, left: int, top: int, shadow_alpha: int = 128) -> None:
+    def draw_scene(self, out: Buffer, index: int, left: int, top: int, shadow_alpha: int = 128, shown: bool = True) -> None:
         """Draws scene frame ``index`` into ``out``, a writable ``(height,
         width, 4)`` array of bytes whose top-left pixel stands at (left, top):
         cleared, then the background frame, the shadow frames at
-        ``shadow_alpha``, and the frame shown, each blended over what is below."""
+        ``shadow_alpha``, and the frame shown (left out without ``shown``),
+        each blended over what is below."""
 
 def load(path: str | bytes, palette: str | bytes = "", paint: bool = True) -> Load:
     """Loads the animation at ``path`` as ``duziv.OxaF.load`` does (``palette``
