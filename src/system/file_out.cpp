@@ -208,7 +208,9 @@ int OutFile::replaceContents(const ByteSpan* spans, std::size_t count) {
 int OutFile::stage(const ByteSpan* spans, std::size_t count) {
     if (fd_ < 0 && !creatable_) return EBADF;
     const bool regular_alone = fd_ < 0 || (S_ISREG(st_.st_mode) && st_.st_nlink == 1);
-    if (regular_alone && (fd_ < 0 || findTarget())) {
+    // Between the open and the save the path may have come to lead elsewhere:
+    // the file that was opened is the one written, in place.
+    if (regular_alone && (fd_ < 0 || (findTarget() && pathLeadsToOpened()))) {
         bool in_place = false;
         const int err = stageNewFile(spans, count, false, in_place);
         if (!in_place || fd_ < 0) return err;
@@ -221,10 +223,6 @@ int OutFile::stage(const ByteSpan* spans, std::size_t count) {
 // place as the way.
 int OutFile::stageNewFile(const ByteSpan* spans, std::size_t count, bool named_only, bool& in_place) {
     const bool existing = fd_ >= 0;
-    if (existing && !pathLeadsToOpened()) {
-        in_place = true;
-        return 0;
-    }
     std::string named = std::move(temp_name_);
     int fd = std::exchange(temp_fd_, -1);
     if (fd >= 0 && named_only && named.empty()) {
@@ -279,12 +277,6 @@ void OutFile::discardStaged() {
 int OutFile::publish(const ByteSpan* spans, std::size_t count, bool flush_folder) {
     if (staged_fd_ < 0) return 0;
     const bool existing = fd_ >= 0;
-    // The path may have come to lead elsewhere since the new file was made:
-    // the file that was opened is the one written, as at the start.
-    if (existing && !pathLeadsToOpened()) {
-        discardStaged();
-        return replaceInPlace(spans, count);
-    }
     std::string named = staged_name_;
     if (named.empty() && !nameUnnamed(staged_fd_, named)) {
         // No /proc to link through: the same again under a name.
