@@ -249,6 +249,17 @@ class Load:
         for line in self.problems:
             print(f"ERROR: {shown(line)}", file=sys.stderr)
 
+    def say_and_render(self) -> None:
+        """A load opened quietly (to claim its palette first) said and drawn
+        as a command's load is: its ERROR lines repeated, a reason to ignore
+        its notes among its warnings, its pictures rendered (Failure when
+        none are)."""
+        self.echo()
+        if self.notes_problem is not None and self.notes_problem not in self.warnings:
+            self.warnings.append(self.notes_problem)
+        self.render()
+        self.require_pictures()
+
     def kinds(self, kind: str) -> List[int]:
         return [f.index for f in self.frames if f.kind == kind]
 

@@ -33,13 +33,21 @@ def traced(cwd: Path, *args: str) -> str:
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="LeakSanitizer cannot run under strace, which counts the opens")
-@pytest.mark.parametrize("args", [["--format", "png"], ["--format", "png,gif", "--canvas"]], ids=["png", "canvas-gif"])
-def test_render_opens_the_animation_once_and_searches_its_palette_once(tmp_path: Path, args) -> None:
+@pytest.mark.parametrize(
+    "args",
+    [["render", "art/hero.oxa", "-o", "out", "--format", "png"],
+     ["render", "art/hero.oxa", "-o", "out", "--format", "png,gif", "--canvas"],
+     ["preview", "art/hero.oxa", "-o", "page.html"]],
+    ids=["png", "canvas-gif", "preview"],
+)
+def test_a_command_opens_the_animation_once_and_searches_its_palette_once(tmp_path: Path, args) -> None:
+    if args[0] == "preview":
+        pytest.importorskip("numpy")
     (tmp_path / "art" / "pal").mkdir(parents=True)
     (tmp_path / "art" / "pal" / "p.pal").write_bytes(pal_bytes(ramp_palette()))
     frames = [Frame(width=2, rows=[[Run(0, [1, 2])]]), Frame(width=1, rows=[[Run(0, [3])]], x_offset=1)]
     (tmp_path / "art" / "hero.oxa").write_bytes(oxa_bytes(frames, background=1))
-    trace = traced(tmp_path, "render", "art/hero.oxa", "-o", "out", *args)
+    trace = traced(tmp_path, *args)
     opens = [line for line in trace.splitlines() if re.search(r"\bopen(at)?\(", line)]
     assert len([line for line in opens if '/hero.oxa"' in line]) == 1
     assert len([line for line in opens if '/p.pal"' in line]) == 1

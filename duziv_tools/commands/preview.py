@@ -4,7 +4,7 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, Union
 
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
@@ -44,7 +44,7 @@ def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.files import os_reason
     from duziv_tools.formats import Options
-    from duziv_tools.model import Failure, load_pictures
+    from duziv_tools.model import Failure, Load, open_animation
     from duziv_tools.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
@@ -56,12 +56,20 @@ def run(args: argparse.Namespace) -> int:
     claims = Claims()
     claims.read(args.file, "animation")
     claims.read(path_for(args.file), "notes")
-    found = palette_of(args.file, args.palette)
-    if found is not None:
-        claims.read(found, "palette")
+    # The file is read once: the load that names its palette for the claims
+    # is the one shown.
+    try:
+        opened: Union[Load, Failure] = open_animation(args.file, args.palette, echo=False, render=False)
+    except Failure as e:
+        opened = e
+    if isinstance(opened, Load) and opened.palette.path is not None:
+        claims.read(opened.palette.path, "palette")
     claims.write_all([(args.out, "page")])
     try:
-        load = load_pictures(args.file, args.palette)
+        if isinstance(opened, Failure):
+            raise opened
+        load = opened
+        load.say_and_render()
         args.out.parent.mkdir(parents=True, exist_ok=True)
         write_preview(load, args.out, options)
     except Failure as e:

@@ -89,12 +89,7 @@ def run(args: argparse.Namespace) -> int:
                 load = load_pictures(path, args.palette)
             else:
                 load = held
-                load.echo()
-                if load.notes_problem is not None:
-                    # Opened quietly to claim its palette; said now, as a command's load says it.
-                    load.warnings.append(load.notes_problem)
-                load.render()
-                load.require_pictures()
+                load.say_and_render()
             written: List[Path] = render(load, Path(args.out), Path(path).stem, options)
         except Failure as e:
             report(path, str(e))
