@@ -6,7 +6,7 @@ import colorsys
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple, Union
 
 import duziv
 
@@ -51,7 +51,7 @@ class Recolor:
         return self.palette_out or self.out.parent / "pal" / f"{self.out.stem}.pal"
 
 
-def recolor(job: Recolor) -> Tuple[Path, str]:
+def recolor(job: Recolor, opened: Union[Load, Failure, None] = None) -> Tuple[Path, str]:
     """Load, change the colours, save with OxaF.save (whole or absent, mode,
     owner and symlinks kept); returns the palette written and the location
     the animation stores for it."""
@@ -64,7 +64,14 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
         check = duziv.PalF()
         if is_regular(job.palette) is not None or check.load(os.fsencode(job.palette)) != 1:
             raise Failure("not a palette file the module can load (see the ERROR line above)", job.palette)
-    load = load_pictures(job.file, job.palette)
+    if isinstance(opened, Failure):
+        raise opened
+    if opened is not None:
+        # Opened quietly by the caller (to claim its palette): said and drawn now.
+        load = opened
+        load.say_and_render()
+    else:
+        load = load_pictures(job.file, job.palette)
     colors = load.colors[:256]
     changed = colors
     if job.hue or job.saturation != 1.0:

@@ -37,8 +37,9 @@ def traced(cwd: Path, *args: str) -> str:
     "args",
     [["render", "art/hero.oxa", "-o", "out", "--format", "png"],
      ["render", "art/hero.oxa", "-o", "out", "--format", "png,gif", "--canvas"],
-     ["preview", "art/hero.oxa", "-o", "page.html"]],
-    ids=["png", "canvas-gif", "preview"],
+     ["preview", "art/hero.oxa", "-o", "page.html"],
+     ["recolor", "art/hero.oxa", "-o", "art/blue.oxa", "--hue", "90"]],
+    ids=["png", "canvas-gif", "preview", "recolor"],
 )
 def test_a_command_opens_the_animation_once_and_searches_its_palette_once(tmp_path: Path, args) -> None:
     if args[0] == "preview":

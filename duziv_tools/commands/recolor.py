@@ -4,10 +4,10 @@ from __future__ import annotations
 import argparse
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, Union
 
 from duziv_tools.commands.common import (
-    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, palette_of, real, report, swap,
+    EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, real, report, swap,
 )
 from duziv_tools.files import Claims, shown, status
 
@@ -39,7 +39,7 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from duziv_tools.files import os_reason
-    from duziv_tools.model import Failure
+    from duziv_tools.model import Failure, Load, open_animation
     from duziv_tools.recolor import Recolor, recolor
 
     job = Recolor(
@@ -60,7 +60,15 @@ def run(args: argparse.Namespace) -> int:
     # input is an edit in place (recolor a.oxa -o a.oxa).
     claims = Claims()
     claims.read(args.file, "animation", whole=True)
-    for pal in (args.palette or None, palette_of(args.file, args.palette)):
+    # The file is read once: the load that names its palette for the claims
+    # is the one recoloured.
+    opened: Union[Load, Failure]
+    try:
+        opened = open_animation(args.file, args.palette, echo=False, render=False)
+    except Failure as e:
+        opened = e
+    found = opened.palette.path if isinstance(opened, Load) else None
+    for pal in (args.palette or None, found):
         if pal is not None:
             claims.read(pal, "palette", whole=True)
     from duziv_tools.notes import path_for
@@ -74,7 +82,7 @@ def run(args: argparse.Namespace) -> int:
             status(f"{shown(args.out)}: a stream: the notes beside {shown(args.file)} are not carried to it")
     claims.write_all(outputs)
     try:
-        palette_out, location = recolor(job)
+        palette_out, location = recolor(job, opened)
     except Failure as e:
         report(e.path or args.file, str(e))
         return EXIT_FAILED
