@@ -115,7 +115,7 @@ class DrawnScene:
     def shown(self, index: int) -> Optional[int]:
         """The frame that scene frame ``index`` shows over the backdrop (None
         when the backdrop is the only frame)."""
-        return cast(Optional[int], self._door.scene_shown(index))
+        return self._door.scene_shown(index)
 
     def _drawn(self, index: int, shown: bool) -> Image.Image:
         width, height = self.size
