@@ -31,7 +31,7 @@ nothing but the standard library, the picture modules Pillow and numpy, the
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from duziv_tools.animation import Animation, AnimationFrame
+    from duziv_tools.loading.animation import Animation, AnimationFrame
 
 __all__ = ["Animation", "AnimationFrame"]
 
@@ -39,7 +39,7 @@ __all__ = ["Animation", "AnimationFrame"]
 def __getattr__(name: str) -> Any:
     # Imported on first use, so ``duziv_tools.encode`` stays free of the module.
     if name in __all__:
-        from duziv_tools import animation
+        from duziv_tools.loading import animation
 
         return getattr(animation, name)
     raise AttributeError(f"module 'duziv_tools' has no attribute {name!r}")

@@ -13,10 +13,10 @@ import sys
 import warnings
 from typing import Callable, Optional, Sequence
 
-from duziv_tools.budget import add_option, default, using
+from duziv_tools.loading.budget import add_option, default, using
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
-from duziv_tools.files import Collision, keep_interrupts, remove_pending, reset_status, shown, terminate_on_sigterm
+from duziv_tools.disk.writing import Collision, keep_interrupts, remove_pending, reset_status, shown, terminate_on_sigterm
 
 
 def _version() -> str:

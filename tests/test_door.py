@@ -397,8 +397,8 @@ def test_encoding_reads_strided_arrays():
 
 @pytest.mark.parametrize("seed", range(12))
 def test_scene_is_the_one_the_commands_draw(seed, ramp_project):
-    from duziv_tools.model import open_animation
-    from duziv_tools.render import compose
+    from duziv_tools.loading.load import open_animation
+    from duziv_tools.pictures.render import compose
 
     rng = random.Random(1000 + seed)
     frames = [random_frame(rng, shadow=i % 3 == 1) for i in range(rng.randint(1, 5))]

@@ -9,10 +9,10 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, number, offset, pixel_cap, positive_real, report,
     speed,
 )
-from duziv_tools.files import Claims, is_regular, shown, status
-from duziv_tools.formats import MAX_PIXELS
+from duziv_tools.disk.writing import Claims, is_regular, shown, status
+from duziv_tools.pictures.registry import MAX_PIXELS
 
-DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.imports has them: that module needs numpy
+DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.importing.plan has them: that module needs numpy
 palette_size = number(int, lambda v: 1 <= v <= 256, "{} is outside 1..256", "a whole number")
 
 
@@ -125,10 +125,10 @@ def positive(text: str) -> int:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.files import os_reason, reaches_stdout
-    from duziv_tools.imports import AUTO, ImportPlan, PlanError, auto_palette_path, build
-    from duziv_tools.model import Failure
-    from duziv_tools.sources import with_pictures
+    from duziv_tools.disk.writing import os_reason, reaches_stdout
+    from duziv_tools.importing.plan import AUTO, ImportPlan, PlanError, auto_palette_path, build
+    from duziv_tools.loading.load import Failure
+    from duziv_tools.importing.sources import with_pictures
 
     if args.palette == AUTO and reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
@@ -139,7 +139,7 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
     grid = None
     if args.grid is not None:
-        from duziv_tools.grids import Grid
+        from duziv_tools.foreign.grids import Grid
 
         grid = Grid(args.grid[0], args.grid[1], args.grid_margin, args.grid_spacing, args.grid_count)
     elif args.grid_margin or args.grid_spacing or args.grid_count is not None:
@@ -170,7 +170,7 @@ def run(args: argparse.Namespace) -> int:
         outputs.append((palette_out, "palette"))
     notes = not args.no_notes
     if notes and not reaches_stdout(args.out):
-        from duziv_tools.notes import path_for
+        from duziv_tools.loading.notes import path_for
 
         outputs.append((path_for(args.out), "notes"))
     claims.write_all(outputs)

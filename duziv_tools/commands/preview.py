@@ -9,8 +9,8 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
-from duziv_tools.files import Claims, shown, status
-from duziv_tools.formats import SHADOW_ALPHA
+from duziv_tools.disk.writing import Claims, shown, status
+from duziv_tools.pictures.registry import SHADOW_ALPHA
 
 
 def add(sub: Any) -> None:
@@ -42,16 +42,16 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.files import os_reason
-    from duziv_tools.formats import Options
-    from duziv_tools.model import Failure, load_pictures
-    from duziv_tools.preview import write_preview
+    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.pictures.registry import Options
+    from duziv_tools.loading.load import Failure, load_pictures
+    from duziv_tools.pictures.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
     check_palette(args.palette)
     if os.path.isdir(os.fsencode(args.file)):
         return _gallery(args, options)
-    from duziv_tools.notes import path_for
+    from duziv_tools.loading.notes import path_for
 
     claims = Claims()
     claims.read(args.file, "animation")
@@ -78,8 +78,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _gallery(args: argparse.Namespace, options: Any) -> int:
-    from duziv_tools.files import os_reason
-    from duziv_tools.gallery import animations, write_gallery
+    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.pictures.gallery import animations, write_gallery
 
     claims = Claims()
     for found in animations(Path(args.file)):

@@ -9,7 +9,7 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, palette_of, real, report, swap,
 )
-from duziv_tools.files import Claims, shown, status
+from duziv_tools.disk.writing import Claims, shown, status
 
 
 def add(sub: Any) -> None:
@@ -38,16 +38,16 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.files import os_reason
-    from duziv_tools.model import Failure
-    from duziv_tools.recolor import Recolor, recolor
+    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.loading.load import Failure
+    from duziv_tools.colors.recolor import Recolor, recolor
 
     job = Recolor(
         file=args.file, out=args.out, palette=args.palette, swaps=list(args.swap), hue=args.hue,
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
     check_palette(args.palette)
-    from duziv_tools.files import reaches_stdout
+    from duziv_tools.disk.writing import reaches_stdout
 
     if reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
@@ -63,7 +63,7 @@ def run(args: argparse.Namespace) -> int:
     for pal in (args.palette or None, palette_of(args.file, args.palette)):
         if pal is not None:
             claims.read(pal, "palette", whole=True)
-    from duziv_tools.notes import path_for
+    from duziv_tools.loading.notes import path_for
 
     outputs = [(args.out, "animation"), (job.palette_target(), "palette")]
     if os.path.lexists(path_for(args.file)):

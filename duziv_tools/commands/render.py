@@ -10,8 +10,8 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
     needs_extra, render_options, report, warn,
 )
-from duziv_tools.files import Claims, shown, status
-from duziv_tools.formats import output_names, per_frame_names
+from duziv_tools.disk.writing import Claims, shown, status
+from duziv_tools.pictures.registry import output_names, per_frame_names
 
 # The file bytes whose loads are kept from the claims to the render; past
 # this, a file is read again when its turn comes rather than held meanwhile.
@@ -44,9 +44,9 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.model import Failure, Load, load_pictures, open_animation
-    from duziv_tools.notes import path_for
-    from duziv_tools.render import render
+    from duziv_tools.loading.load import Failure, Load, load_pictures, open_animation
+    from duziv_tools.loading.notes import path_for
+    from duziv_tools.pictures.render import render
 
     stems: Dict[str, str] = {}
     for path in args.files:
@@ -101,7 +101,7 @@ def run(args: argparse.Namespace) -> int:
             failed += 1
             continue
         except OSError as e:
-            from duziv_tools.files import os_reason
+            from duziv_tools.disk.writing import os_reason
 
             report(path, f"cannot write: {os_reason(e)}")
             failed += 1

@@ -7,8 +7,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
-from duziv_tools.model import Failure
-from duziv_tools.sources import Source, SourceFrame, charge_decode, read_image
+from duziv_tools.loading.load import Failure
+from duziv_tools.importing.sources import Source, SourceFrame, charge_decode, read_image
 
 
 @dataclass(frozen=True)
@@ -37,7 +37,7 @@ def read_grid(path: str, grid: Grid) -> Source:
     """The cells of one picture as frames, each cropped as imports crop
     (offsets counted from its cell's corner). Empty cells after the last
     one with pixels are left out; earlier ones are empty frames."""
-    from duziv_tools.atlases import PICTURE, input_kind
+    from duziv_tools.foreign.atlases import PICTURE, input_kind
 
     if input_kind(path) != PICTURE:
         raise Failure("an atlas, not a picture; --grid cuts one picture into cells", path)

@@ -20,9 +20,9 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 import numpy as np
 from PIL import Image, UnidentifiedImageError
 
-from duziv_tools.formats import MAX_PIXELS as DEFAULT_MAX_PIXELS
-from duziv_tools.model import Failure
-from duziv_tools.palettes import pillow_errors
+from duziv_tools.pictures.registry import MAX_PIXELS as DEFAULT_MAX_PIXELS
+from duziv_tools.loading.load import Failure
+from duziv_tools.foreign.palettes import pillow_errors
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 
@@ -77,7 +77,7 @@ HELD, DECODING = 4, 12
 def charge_decode(pixels: int) -> None:
     """Charge the budget for decoding a frame of ``pixels`` on top of every
     frame held, before it is decoded."""
-    from duziv_tools.budget import charge
+    from duziv_tools.loading.budget import charge
 
     state = current()
     charge(HELD * state.decoded + DECODING * pixels)
@@ -155,7 +155,7 @@ def pillow_warnings(path: str) -> Iterator[None]:
     """Warnings Pillow gives while reading ``path`` (a decompression bomb, an
     invalid APNG) as one line each on stderr, naming the file, not Pillow's
     source line."""
-    from duziv_tools.files import shown
+    from duziv_tools.disk.writing import shown
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -177,7 +177,7 @@ def read_image(path: str) -> Source:
     """Every frame of an image: one for a still, each composited frame (as
     Pillow applies the format's disposal and blending, or for animated PNGs
     the import itself) for an animation."""
-    from duziv_tools.imports import check_size, png_frames, read_rgba, rgba_of
+    from duziv_tools.importing.plan import check_size, png_frames, read_rgba, rgba_of
 
     try:
         with pillow_warnings(path), Image.open(os.fsencode(path)) as image:
@@ -249,7 +249,7 @@ def atlas_layout(doc: Any) -> str:
                 return "oxa"
             if not frames and isinstance(doc.get("meta"), dict):
                 return "array"
-        from duziv_tools.atlases import is_picture_keyed
+        from duziv_tools.foreign.atlases import is_picture_keyed
 
         if is_picture_keyed(doc):
             return "keyed"
@@ -260,7 +260,7 @@ def atlas_layout(doc: Any) -> str:
 
 
 def _sheet_image(json_path: str, name: Any) -> np.ndarray:
-    from duziv_tools.model import read_regular
+    from duziv_tools.loading.load import read_regular
 
     if not isinstance(name, str) or not name:
         raise Failure("the atlas names no image", json_path)
@@ -274,7 +274,7 @@ def _sheet_image(json_path: str, name: Any) -> np.ndarray:
         raise Failure(str(e), path) from None
     try:
         with pillow_warnings(path), Image.open(io.BytesIO(raw)) as image:
-            from duziv_tools.imports import check_size, rgba_of
+            from duziv_tools.importing.plan import check_size, rgba_of
 
             check_size(image, path)
             charge_decode(image.width * image.height)
@@ -436,7 +436,7 @@ def parse_json(raw: bytes) -> Any:
 
 def read_atlas(path: str) -> bytes:
     """An atlas's bytes, read from a regular file only; a failure names it."""
-    from duziv_tools.model import read_regular
+    from duziv_tools.loading.load import read_regular
 
     try:
         raw, _ = read_regular(path)
@@ -466,7 +466,7 @@ def _picture_names(doc: Any, layout: str) -> List[Any]:
 def sheet_pictures(path: str) -> List[str]:
     """The pictures an atlas names, as paths beside the atlas; empty when
     the atlas does not read or names none (reading it says why)."""
-    from duziv_tools.atlases import JSON, atlas_pictures, input_kind
+    from duziv_tools.foreign.atlases import JSON, atlas_pictures, input_kind
 
     if input_kind(path) != JSON:
         return atlas_pictures(path)
@@ -493,7 +493,7 @@ def read_sheet(path: str) -> Source:
     except Failure as e:
         raise Failure(str(e), path) from None
     if layout == "keyed":
-        from duziv_tools.atlases import read_picture_keyed
+        from duziv_tools.foreign.atlases import read_picture_keyed
 
         return read_picture_keyed(path, doc)
     return _oxa_sheet(path, doc) if layout == "oxa" else _engine_sheet(path, doc, layout)
@@ -510,7 +510,7 @@ def read_source(path: str) -> Source:
 
 
 def _read_source(path: str) -> Source:
-    from duziv_tools.atlases import JSON, TEXT, XML, input_kind, read_text_atlas, read_xml_atlas
+    from duziv_tools.foreign.atlases import JSON, TEXT, XML, input_kind, read_text_atlas, read_xml_atlas
 
     kind = input_kind(path)
     if kind == JSON:

@@ -13,17 +13,17 @@ import duziv
 import numpy as np
 from PIL import Image, ImageFile, PngImagePlugin, UnidentifiedImageError
 
-from duziv_tools.animation import encode_plans
+from duziv_tools.loading.animation import encode_plans
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
-from duziv_tools.budget import charge, holding
-from duziv_tools.files import reaches_stdout, write_bytes
-from duziv_tools.formats import MAX_PIXELS
-from duziv_tools.model import Failure
-from duziv_tools.sources import BAD_IMAGE, image_failure, max_pixels
+from duziv_tools.loading.budget import charge, holding
+from duziv_tools.disk.writing import reaches_stdout, write_bytes
+from duziv_tools.pictures.registry import MAX_PIXELS
+from duziv_tools.loading.load import Failure
+from duziv_tools.importing.sources import BAD_IMAGE, image_failure, max_pixels
 
 if TYPE_CHECKING:
-    from duziv_tools.grids import Grid
-    from duziv_tools.sources import Source, SourceFrame
+    from duziv_tools.foreign.grids import Grid
+    from duziv_tools.importing.sources import Source, SourceFrame
 
 AUTO = "auto"  # --palette auto: built from the images
 
@@ -522,7 +522,7 @@ class ColorMatcher:
     def indices(self, pixels: np.ndarray, where: str) -> np.ndarray:
         """Indices for an (n, 4) array of opaque pixels; ``where`` names the image.
         Mapped a slice at a time, and the nearest entries found in slices."""
-        from duziv_tools.palettes import nearest
+        from duziv_tools.foreign.palettes import nearest
 
         out = np.zeros(len(pixels), dtype=np.uint8)
         absent = 0  # pixels whose colour the palette lacks
@@ -637,7 +637,7 @@ def auto_palette_path(out: Path) -> Path:
 def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional[int], List[int], List["Source"]]:
     """Every input's frames with the input they came from; a speed an atlas
     stores; the durations the inputs give; and the sources themselves."""
-    from duziv_tools.sources import read_source
+    from duziv_tools.importing.sources import read_source
 
     sources: List[Source] = []
     frames: List[Tuple[str, SourceFrame]] = []
@@ -647,7 +647,7 @@ def _frames(plan: ImportPlan) -> Tuple[List[Tuple[str, "SourceFrame"]], Optional
         raise PlanError(f"give --offset once, or once per image ({len(plan.images)}), not {len(plan.offsets)} times")
     for number, path in enumerate(plan.images):
         if plan.grid is not None:
-            from duziv_tools.grids import read_grid
+            from duziv_tools.foreign.grids import read_grid
 
             source = read_grid(path, plan.grid)
         else:
@@ -668,15 +668,15 @@ def build(plan: ImportPlan) -> Imported:
     """Read every input's frames, match their colours, and write the
     animation (and with ``--palette auto`` its palette); nothing is written
     when any input or the palette fails."""
-    from duziv_tools.sources import reading
+    from duziv_tools.importing.sources import reading
 
     with reading(plan.max_pixels):
         return _build(plan)
 
 
 def _build(plan: ImportPlan) -> Imported:
-    from duziv_tools.palettes import MAX_COLORS, BuiltPalette, build_palette, foreign_palette
-    from duziv_tools.sources import BACKGROUND, HELD, SHADOW, collapse_durations, current
+    from duziv_tools.foreign.palettes import MAX_COLORS, BuiltPalette, build_palette, foreign_palette
+    from duziv_tools.importing.sources import BACKGROUND, HELD, SHADOW, collapse_durations, current
 
     frames, stored_speed, durations, sources_read = _frames(plan)
     count = len(frames)
@@ -691,7 +691,7 @@ def _build(plan: ImportPlan) -> Imported:
     notes: List[str] = []
     kept = None
     if plan.notes:
-        from duziv_tools.notes import from_sources
+        from duziv_tools.loading.notes import from_sources
 
         kept, said = from_sources(sources_read, count, plan.offsets)
         notes += said
@@ -701,7 +701,7 @@ def _build(plan: ImportPlan) -> Imported:
     palette_bytes = b""
     order = None
     if plan.palette == AUTO:
-        from duziv_tools.palettes import kept_order
+        from duziv_tools.foreign.palettes import kept_order
 
         painted = [f.rgba for i, (_, f) in enumerate(frames) if i not in shadows]
         with holding(HELD * current().decoded):
@@ -741,7 +741,7 @@ def _build(plan: ImportPlan) -> Imported:
             rgba = dithered(rgba, matcher.palette.astype(np.uint8), matcher)
         chosen: Optional[Union[ColorMatcher, KnownIndices]] = None if index in shadows else matcher
         if chosen is not None and order is not None and count == 1:
-            from duziv_tools.palettes import still_indices
+            from duziv_tools.foreign.palettes import still_indices
 
             known = still_indices(path, order, rgba)
             if known is not None:
@@ -782,7 +782,7 @@ def _build(plan: ImportPlan) -> Imported:
         # A stream has no name to put notes beside.
         notes.append("a stream: the notes the sources give are not written")
     elif kept is not None and kept.said:
-        from duziv_tools.notes import write as write_notes
+        from duziv_tools.loading.notes import write as write_notes
 
         # After the animation: notes never name bytes that are not there.
         notes_written = write_notes(out, kept, data)
