@@ -41,7 +41,9 @@ from duziv_tools.disk.writing import (
 import duziv_tools.disk.writing as writing
 from duziv_tools.loading import budget
 from duziv_tools.pictures.registry import FORMATS, MANIFEST, Options, output_names, shaping_options
-from duziv_tools.loading.load import Failure, palette_of, read_regular
+from duziv_tools.loading.load import palette_of
+from duziv_tools.disk.reading import read_regular
+from duziv_tools.failure import Failure
 
 
 @dataclass

@@ -21,7 +21,8 @@ from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
 from duziv_tools.disk.writing import shown
 from duziv_tools.pictures.registry import DEFAULT_MS, SHADOW_ALPHA
-from duziv_tools.loading.load import Failure, Load, load_raw, plane_view, scene_frames
+from duziv_tools.loading.load import Load, load_raw, plane_view, scene_frames
+from duziv_tools.failure import Failure
 from duziv_tools.pictures.render import LayeredScene, layers_of
 
 __all__ = ["FORMAT", "OxaImageFile", "StoredFrame", "register", "DURATION_MS", "SHADOW_ALPHA"]

@@ -14,7 +14,7 @@ import pytest
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
-from duziv_tools.loading.load import Failure  # noqa: E402
+from duziv_tools.failure import Failure  # noqa: E402
 from duziv_tools.importing.sources import read_source  # noqa: E402
 from test_sprites import loaded_frames, ok, on_canvas, oxa, visible_equal  # noqa: E402
 
@@ -194,7 +194,7 @@ def test_max_pixels_holds_for_text_atlases_and_is_not_left_behind(tmp_path):
     """--max-pixels caps the frames an atlas cuts as it caps a picture's, and
     an import leaves neither its cap nor Pillow's limit to the next one."""
     from duziv_tools.importing.plan import ImportPlan, build
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
 
     path, wanted, _ = text_fixture(tmp_path, newer=False)
     limit = Image.MAX_IMAGE_PIXELS

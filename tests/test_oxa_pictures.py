@@ -367,7 +367,7 @@ def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp
     ("filter", "filter type 5"),
 ])
 def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.importing.sources import read_image
 
     whole, patch = np.zeros((7, 9, 4), dtype=np.int64), np.zeros((3, 4, 4), dtype=np.int64)
@@ -392,7 +392,7 @@ def test_import_refuses_a_broken_8_bit_apng_in_one_line(tmp_path, monkeypatch, f
     even where Pillow is told to fill pictures whose data ends early."""
     from PIL import ImageFile
 
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.importing.sources import read_image
 
     monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", truncated_ok)
@@ -537,7 +537,7 @@ def test_blending_matches_exact_fractions_rounded_halves_to_even(top, monkeypatc
     (bytes(10), 4, "a 4-bit PNG this cannot read: the palette is missing or broken"),
 ], ids=["index-past-the-end", "no-palette", "palette-not-whole-colours"])
 def test_import_refuses_a_palette_apng_without_the_colours_it_names(tmp_path, plte, depth, said):
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.importing.sources import read_image
 
     frames = [(np.array([[[0], [3]]]), 0, 0, NONE, SOURCE, (1, 10))] * 2

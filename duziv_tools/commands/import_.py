@@ -127,7 +127,7 @@ def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.disk.writing import os_reason, reaches_stdout
     from duziv_tools.importing.plan import AUTO, ImportPlan, PlanError, auto_palette_path, build
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.importing.sources import with_pictures
 
     if args.palette == AUTO and reaches_stdout(args.out):

@@ -31,7 +31,8 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.loading.load import Failure, open_animation
+    from duziv_tools.loading.load import open_animation
+    from duziv_tools.failure import Failure
     from duziv_tools.loading.structure import info, info_lines
 
     check_palette(args.palette)

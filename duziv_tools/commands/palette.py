@@ -123,7 +123,7 @@ def _output_format(out: str, to: Optional[str]) -> str:
 
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.foreign.palettes import BuiltPalette, build_palette, kept_order
     from duziv_tools.importing.sources import read_source, with_pictures
 

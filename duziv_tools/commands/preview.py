@@ -44,7 +44,8 @@ def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.disk.writing import os_reason
     from duziv_tools.pictures.registry import Options
-    from duziv_tools.loading.load import Failure, load_pictures
+    from duziv_tools.loading.load import load_pictures
+    from duziv_tools.failure import Failure
     from duziv_tools.pictures.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)

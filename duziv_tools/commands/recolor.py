@@ -39,7 +39,7 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from duziv_tools.disk.writing import os_reason
-    from duziv_tools.loading.load import Failure
+    from duziv_tools.failure import Failure
     from duziv_tools.colors.recolor import Recolor, recolor
 
     job = Recolor(

@@ -44,7 +44,8 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.loading.load import Failure, Load, load_pictures, open_animation
+    from duziv_tools.loading.load import Load, load_pictures, open_animation
+    from duziv_tools.failure import Failure
     from duziv_tools.loading.notes import path_for
     from duziv_tools.pictures.render import render
 

@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from duziv_tools.loading.load import Failure
+from duziv_tools.failure import Failure
 from duziv_tools.importing.sources import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"

@@ -7,7 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
-from duziv_tools.loading.load import Failure
+from duziv_tools.failure import Failure
 from duziv_tools.importing.sources import Source, SourceFrame, charge_decode, read_image
 
 

@@ -18,7 +18,7 @@ from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.loading.budget import charge, holding
 from duziv_tools.disk.writing import reaches_stdout, write_bytes
 from duziv_tools.pictures.registry import MAX_PIXELS
-from duziv_tools.loading.load import Failure
+from duziv_tools.failure import Failure
 from duziv_tools.importing.sources import BAD_IMAGE, image_failure, max_pixels
 
 if TYPE_CHECKING:

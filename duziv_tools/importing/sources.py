@@ -6,7 +6,6 @@ Needs Pillow and numpy.
 from __future__ import annotations
 
 import io
-import json
 import math
 import os
 import sys
@@ -21,7 +20,8 @@ import numpy as np
 from PIL import Image, UnidentifiedImageError
 
 from duziv_tools.pictures.registry import MAX_PIXELS as DEFAULT_MAX_PIXELS
-from duziv_tools.loading.load import Failure
+from duziv_tools.disk.reading import parse_json
+from duziv_tools.failure import Failure
 from duziv_tools.foreign.palettes import pillow_errors
 
 BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
@@ -260,7 +260,7 @@ def atlas_layout(doc: Any) -> str:
 
 
 def _sheet_image(json_path: str, name: Any) -> np.ndarray:
-    from duziv_tools.loading.load import read_regular
+    from duziv_tools.disk.reading import read_regular
 
     if not isinstance(name, str) or not name:
         raise Failure("the atlas names no image", json_path)
@@ -416,27 +416,9 @@ def frame_tags(found: Any, count: int, path: str) -> List[Tuple[str, int, int]]:
     return tags
 
 
-def _no_constant(name: str) -> Any:
-    raise ValueError(f"{name} is not a number JSON allows")
-
-
-def parse_json(raw: bytes) -> Any:
-    """A JSON document from bytes; ValueError, with the reason, for anything
-    that is not one: bad UTF-8, NaN and Infinity, nesting too deep to follow.
-    (A number too large for a float reads as infinity; where a whole number
-    is wanted, ``_number`` refuses it.)"""
-    try:
-        doc = json.loads(raw.decode("utf-8-sig"), parse_constant=_no_constant)
-    except RecursionError:
-        raise ValueError("nested too deeply") from None
-    except UnicodeDecodeError as e:
-        raise ValueError(f"not UTF-8 text ({e.reason} at byte {e.start})") from None
-    return doc
-
-
 def read_atlas(path: str) -> bytes:
     """An atlas's bytes, read from a regular file only; a failure names it."""
-    from duziv_tools.loading.load import read_regular
+    from duziv_tools.disk.reading import read_regular
 
     try:
         raw, _ = read_regular(path)

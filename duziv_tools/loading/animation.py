@@ -26,7 +26,8 @@ import duziv
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.disk.writing import PathLike, shown, write_bytes
 from duziv_tools.pictures.registry import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
-from duziv_tools.loading.load import BACKGROUND, FRAME, SHADOW, Failure, Load, load_built, open_animation
+from duziv_tools.loading.load import BACKGROUND, FRAME, SHADOW, Load, load_built, open_animation
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     import numpy as np

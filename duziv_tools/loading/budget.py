@@ -44,7 +44,7 @@ class Budget:
         than the budget."""
         need += self.held
         if need > self.limit:
-            from duziv_tools.loading.load import Failure
+            from duziv_tools.failure import Failure
 
             raise Failure(self.refusal(need))
 

@@ -18,14 +18,15 @@ from __future__ import annotations
 
 import hashlib
 import os
-import stat
 import sys
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Optional, Protocol, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Protocol, Sequence, Tuple
 
 import _duziv_tools
 
+from duziv_tools.disk.reading import read_regular
 from duziv_tools.disk.writing import PathLike, is_regular, module_path, shown
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.loading.notes import Notes
@@ -35,17 +36,6 @@ BACKGROUND, SHADOW, FRAME = "background", "shadow", "frame"
 # The module refuses, with MemoryError, counts that the file's own bytes cannot
 # back and frames that together need more memory than the machine has.
 TOO_LARGE = "refused: it declares more than the file or this machine can hold"
-
-
-class Failure(Exception):
-    """One input could not be handled; the message is the reason shown.
-
-    ``path`` names the file at fault when it is not the input itself (the
-    palette of an import, say)."""
-
-    def __init__(self, reason: str, path: Optional[str] = None) -> None:
-        super().__init__(reason)
-        self.path = path
 
 
 @dataclass(frozen=True)
@@ -304,35 +294,6 @@ def _rendered(door: _duziv_tools.Load, frames: Sequence[Frame]) -> List[Rendered
         Rendered(f.width, f.height, f.x_offset, f.y_offset, plane_view(b"" if f.empty else door.pixels(f.index)).cast("B"))
         for f in frames
     ]
-
-
-def read_regular(path: PathLike) -> Tuple[bytes, os.stat_result]:
-    """The bytes of a regular file and its status; Failure for anything else,
-    without blocking on a FIFO or a device."""
-    raw = module_path(path)
-    try:
-        fd = os.open(raw, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError as e:
-        if os.path.isdir(raw):
-            raise Failure("is a directory") from None
-        raise Failure(e.strerror or str(e)) from None
-    try:
-        st = os.fstat(fd)
-        if stat.S_ISDIR(st.st_mode):
-            raise Failure("is a directory")
-        if not stat.S_ISREG(st.st_mode):
-            raise Failure("not a regular file")
-        chunks = []
-        while True:
-            chunk = os.read(fd, 1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    except OSError as e:
-        raise Failure(e.strerror or str(e)) from None
-    finally:
-        os.close(fd)
-    return b"".join(chunks), st
 
 
 # Signatures of the pictures people hand over for animations: such a file

@@ -96,7 +96,7 @@ def parse(raw: bytes, frames: int, digest: Optional[str] = None) -> Notes:
     """Notes from their bytes, for an animation of ``frames`` stored frames
     (and with ``digest``, of bytes with that sha256); ValueError with the
     reason for anything that does not read as notes for it."""
-    from duziv_tools.importing.sources import parse_json
+    from duziv_tools.disk.reading import parse_json
 
     doc = parse_json(raw)
     if not isinstance(doc, dict) or doc.get(KEY) != VERSION:
@@ -149,7 +149,8 @@ def read(animation: PathLike, digest: str, frames: int) -> Tuple[Optional[Notes]
     """The notes beside ``animation`` whose bytes have sha256 ``digest``:
     (notes, None), or (None, why they are ignored), or (None, None) when
     there are none."""
-    from duziv_tools.loading.load import Failure, read_regular
+    from duziv_tools.disk.reading import read_regular
+    from duziv_tools.failure import Failure
 
     path = path_for(animation)
     if not os.path.lexists(path):
@@ -249,7 +250,7 @@ def carry(notes: Optional[Notes], frames: int, animation: PathLike) -> Optional[
     notes that still fit it written beside it with its new hash; returns
     their path, or None when there are none to carry or it is a stream."""
     from duziv_tools.disk.writing import reaches_stdout
-    from duziv_tools.loading.load import read_regular
+    from duziv_tools.disk.reading import read_regular
 
     kept = carried(notes, frames)
     if kept is None or reaches_stdout(animation):

@@ -21,7 +21,8 @@ from PIL import Image
 
 from duziv_tools.disk.writing import is_regular, shown, write_atomic
 from duziv_tools.pictures.registry import Options
-from duziv_tools.loading.load import Failure, load_pictures
+from duziv_tools.loading.load import load_pictures
+from duziv_tools.failure import Failure
 from duziv_tools.pictures.preview import html_page, write_preview
 from duziv_tools.pictures.render import compose
 

@@ -13,7 +13,8 @@ import numpy as np
 from PIL import Image
 
 from duziv_tools.pictures.registry import Options
-from duziv_tools.loading.load import Failure, Load
+from duziv_tools.loading.load import Load
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from pathlib import Path

@@ -60,7 +60,7 @@ class Options:
         return self.canvas or self.canvas_size is not None
 
     def duration(self, speed: int) -> int:
-        from duziv_tools.loading.load import Failure
+        from duziv_tools.failure import Failure
 
         if self.ms_per_speed is None:
             return DEFAULT_MS if self.ms is None else self.ms

@@ -22,7 +22,8 @@ from PIL import Image
 from duziv_tools.loading.budget import LOADED, RGBA, charge
 from duziv_tools.disk.writing import shown, write_atomic
 from duziv_tools.pictures.registry import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
-from duziv_tools.loading.load import Failure, Load, Rendered, bounding_box, scene_frames
+from duziv_tools.loading.load import Load, Rendered, bounding_box, scene_frames
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     import numpy as np
