@@ -48,9 +48,10 @@ from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # no
 from duziv_tools.pictures.registry import Options  # noqa: E402
 from duziv_tools.loading.load import open_animation  # noqa: E402
 from duziv_tools.failure import Failure
-from duziv_tools.pictures.render import (  # noqa: E402
-    GIF_TRANSPARENT, LayeredScene, finished, frame_image, gif_frames, layers_of, picked, render, scene_box, scene_pictures,
+from duziv_tools.pictures.render import (
+    GIF_TRANSPARENT, LayeredScene, finished, frame_image, gif_frames, layers_of, render, scene_pictures,
 )
+from duziv_tools.pictures.canvas import picked, scene_box
 
 FORMATS = ("gif", "apng", "webp", "png")
 STEM = "a"

@@ -12,7 +12,7 @@ import io
 import json
 import math
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
@@ -21,6 +21,7 @@ from PIL import Image
 
 from duziv_tools.loading.budget import LOADED, RGBA, charge
 from duziv_tools.disk.writing import shown, write_atomic
+from duziv_tools.pictures.canvas import Scene, picked, scene_box, scene_of
 from duziv_tools.pictures.registry import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
 from duziv_tools.loading.load import Load, Rendered, bounding_box, scene_frames
 from duziv_tools.failure import Failure
@@ -45,32 +46,6 @@ def frame_array(frame: Union[duziv.OxaFrameBufferObject, Rendered]) -> np.ndarra
     import numpy as np
 
     return np.frombuffer(frame.pixels, dtype=np.uint8).reshape(frame.height, frame.width, 4)
-
-
-@dataclass
-class Scene:
-    left: int
-    top: int
-    width: int
-    height: int
-    backdrop: Optional[int]  # index of the background frame
-    shadows: List[int] = field(default_factory=list)
-    order: List[int] = field(default_factory=list)  # the frames shown in turn
-
-    @property
-    def box(self) -> Tuple[int, int, int, int]:
-        """(left, top, right, bottom)."""
-        return (self.left, self.top, self.left + self.width, self.top + self.height)
-
-
-def scene_of(load: Load) -> Scene:
-    buffers = load.buffers
-    box = bounding_box((f.offset_x, f.offset_y, f.offset_x + f.width, f.offset_y + f.height) for f in buffers if f.width and f.height)
-    if box is None:
-        raise Failure("every frame is empty; there is no scene to draw")
-    left, top, right, bottom = box
-    backdrop, shadows, order = scene_frames(load.frames)
-    return Scene(left, top, right - left, bottom - top, backdrop, shadows, order)
 
 
 def _layered(load: Load, scene: Scene, shadow_alpha: int) -> LayeredScene:
@@ -200,20 +175,6 @@ def compose_layers(
     return [scene.frame(i) for i in range(scene.count)]
 
 
-def picked(ranges: Optional[Sequence[Tuple[int, int]]], count: int, what: str) -> List[int]:
-    """The indices ``--frames`` picks among ``count`` (all when None), in the
-    order given; Failure for one that does not exist."""
-    if ranges is None:
-        return list(range(count))
-    out: List[int] = []
-    for first, last in ranges:
-        last = count - 1 if last < 0 else last
-        if first >= count or last >= count:
-            raise Failure(f"--frames {first}-{last}: there are {count} {what}, counted 0..{count - 1}")
-        out += range(first, last + 1)
-    return out
-
-
 def finished(image: Image.Image, options: Options) -> Image.Image:
     """A picture as written: over the --bg colour, enlarged --scale times."""
     if options.bg is not None:
@@ -223,24 +184,6 @@ def finished(image: Image.Image, options: Options) -> Image.Image:
     if options.scale != 1:
         image = image.resize((image.width * options.scale, image.height * options.scale), Image.Resampling.NEAREST)
     return image
-
-
-def scene_box(load: Load, options: Options) -> Tuple[int, int, int, int]:
-    """The canvas (left, top, right, bottom): W x H from (0, 0) with
-    --canvas-size, else the canvas the notes give, else the box around
-    every frame."""
-    noted = load.notes.box() if load.notes is not None and options.canvas_size is None else None
-    if noted is not None:
-        width, height = noted[2] - noted[0], noted[3] - noted[1]
-        if width * height * options.scale * options.scale > options.max_pixels:
-            raise Failure(f"the notes' canvas {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
-        return noted
-    if options.canvas_size is not None:
-        width, height = options.canvas_size
-        if width * height * options.scale * options.scale > options.max_pixels:
-            raise Failure(f"--canvas-size {width}x{height} at --scale {options.scale} is above {options.max_pixels} pixels")
-        return (0, 0, width, height)
-    return scene_of(load).box
 
 
 def stored_durations(load: Load, options: Options, indices: Sequence[Optional[int]]) -> List[int]:
