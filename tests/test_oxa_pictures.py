@@ -223,7 +223,7 @@ def filtered_rows(values: "np.ndarray", kind_of=lambda y: y % 5, depth: int = 16
 @pytest.mark.parametrize("interlaced", [False, True], ids=["plain", "interlaced"])
 @pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
 def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlaced):
-    from duziv_tools.importing.plan import read_rgba
+    from duziv_tools.importing.sources import read_rgba
 
     rng = np.random.default_rng(color)
     values = rng.integers(0, 65536, (7, 9, channels))
@@ -250,7 +250,7 @@ def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlace
 def test_16_bit_png_rows_of_each_filter_type(tmp_path, kind, shape):
     """Every row of one filter type, on wide, tall and one-row pictures (the
     mixed rows of the test above take another way through)."""
-    from duziv_tools.importing.plan import read_rgba
+    from duziv_tools.importing.sources import read_rgba
 
     values = np.random.default_rng(kind).integers(0, 65536, (*shape, 4))
     values[0, 0] = [255, 256, 383, 65535]
@@ -293,7 +293,7 @@ SOURCE, OVER = 0, 1
 
 @DEEP_COLORS
 def test_import_scales_16_bit_apng_frames_as_stills(tmp_path, color, channels):
-    from duziv_tools.importing.plan import read_rgba
+    from duziv_tools.importing.sources import read_rgba
     from duziv_tools.importing.sources import read_image
 
     rng = np.random.default_rng(color)
@@ -420,7 +420,7 @@ def test_import_reads_8_bit_and_grey_apng_frames_as_stills(tmp_path, color, dept
     16: with a transparent colour or palette alphas for fewer entries than
     the palette holds, rows of each filter type, plain and interlaced, an
     animation's frames hold what the same pictures give as stills."""
-    from duziv_tools.importing.plan import read_rgba
+    from duziv_tools.importing.sources import read_rgba
     from duziv_tools.importing.sources import read_image
 
     rng = np.random.default_rng(color * 16 + depth)
@@ -505,10 +505,10 @@ def test_blending_matches_exact_fractions_rounded_halves_to_even(top, monkeypatc
     rounding slip would show."""
     from fractions import Fraction
 
-    from duziv_tools.importing import plan as imports
-    from duziv_tools.importing.plan import _over
+    from duziv_tools.foreign import png
+    from duziv_tools.foreign.png import _over
 
-    monkeypatch.setattr(imports, "_BLEND_RUN", 300)
+    monkeypatch.setattr(png, "_BLEND_RUN", 300)
 
     edges = [0, 1, 2, top // 2, top // 2 + 1, top - 1, top]
     rng = np.random.default_rng(top)

@@ -140,7 +140,7 @@ def run_from(args: argparse.Namespace) -> int:
         claims.read(image, "image")
     claims.write_all([(args.out, "palette")])
     from duziv_tools.loading.budget import holding
-    from duziv_tools.importing.sources import HELD, reading
+    from duziv_tools.importing.reading import HELD, reading
 
     frames = []
     with reading() as read:

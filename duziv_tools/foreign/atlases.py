@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from duziv_tools.failure import Failure
-from duziv_tools.importing.sources import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
+from duziv_tools.importing.reading import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"
 # Enough of a file to tell an atlas from a picture.

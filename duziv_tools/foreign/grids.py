@@ -8,7 +8,8 @@ from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
 from duziv_tools.failure import Failure
-from duziv_tools.importing.sources import Source, SourceFrame, charge_decode, read_image
+from duziv_tools.importing.sources import read_image
+from duziv_tools.importing.reading import Source, SourceFrame, charge_decode
 
 
 @dataclass(frozen=True)

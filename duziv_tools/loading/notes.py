@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Un
 
 if TYPE_CHECKING:
     from duziv_tools.loading.load import Load
-    from duziv_tools.importing.sources import Source
+    from duziv_tools.importing.reading import Source
 
 VERSION = 1
 KEY = "oxa-notes"
