@@ -124,7 +124,8 @@ def _output_format(out: str, to: Optional[str]) -> str:
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.failure import Failure
-    from duziv_tools.foreign.palettes import BuiltPalette, build_palette, kept_order
+    from duziv_tools.colors.source_palette import kept_order
+    from duziv_tools.colors.quantise import BuiltPalette, build_palette
     from duziv_tools.importing.sources import read_source, with_pictures
 
     fmt = _output_format(args.out, args.to)

@@ -428,7 +428,7 @@ class Animation:
         pixels and places it at that box's corner, as ``oxa import`` does.
         ``background`` and ``shadow`` as for ``from_indices``; a shadow frame
         paints every visible pixel."""
-        from duziv_tools.importing.plan import ColorMatcher, frame_plan
+        from duziv_tools.colors.matching import ColorMatcher, frame_plan
 
         import numpy as np
         arrays = [_rgba(image) for image in images]
@@ -565,7 +565,7 @@ def auto_palette(images: Sequence[np.ndarray]) -> List[Color]:
     """Every distinct visible colour of the pictures, in the order it first
     appears; an error when there are more than 256, since the pictures could
     then not be kept exactly."""
-    from duziv_tools.foreign.palettes import build_palette
+    from duziv_tools.colors.quantise import build_palette
 
     built = build_palette(images)
     if not built.exact:
