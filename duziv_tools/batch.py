@@ -44,6 +44,7 @@ from duziv_tools.pictures.registry import FORMATS, MANIFEST, Options, output_nam
 from duziv_tools.loading.load import palette_of
 from duziv_tools.disk.reading import read_regular
 from duziv_tools.failure import Failure
+from duziv_tools.loading.notes import path_for
 
 
 @dataclass
@@ -114,8 +115,6 @@ def file_digest(path: Path) -> Optional[Dict[str, Any]]:
 def notes_digest(source: str) -> Optional[str]:
     """sha256 of the notes beside ``source``, None without any: they shape
     the outputs' timing, canvas and names."""
-    from duziv_tools.loading.notes import path_for
-
     return _palette_digest(path_for(source)) if os.path.lexists(path_for(source)) else None
 
 
@@ -189,7 +188,6 @@ def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[s
     symlink, a hard link) would destroy it: that source fails, the batch goes on."""
     claims = Claims()
     claims.read(source, "animation")
-    from duziv_tools.loading.notes import path_for
 
     claims.read(path_for(source), "notes")
     if palette is not None:

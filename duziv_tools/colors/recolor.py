@@ -14,6 +14,8 @@ from duziv_tools.disk.writing import is_regular, os_reason, shown, write_bytes
 from duziv_tools.loading.load import Load, load_pictures
 from duziv_tools.failure import Failure
 from duziv_tools.encode import Color, encode_palette, palette_location
+from duziv_tools.foreign.palettes import foreign_palette
+from duziv_tools.loading.notes import carry
 
 
 def turned(color: Color, hue: float, saturation: float = 1.0) -> Color:
@@ -57,8 +59,6 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
     owner and symlinks kept); returns the palette written and the location
     the animation stores for it."""
     if job.palette:
-        from duziv_tools.foreign.palettes import foreign_palette
-
         foreign = foreign_palette(job.palette)
         if foreign is not None:
             raise Failure(foreign)
@@ -93,7 +93,6 @@ def recolor(job: Recolor) -> Tuple[Path, str]:
         write_bytes(palette_out, encode_palette(changed))
     except OSError as e:
         raise Failure(f"cannot write: {os_reason(e)}") from None
-    from duziv_tools.loading.notes import carry
 
     # The frames are the same; the bytes, and so the notes' hash, are new.
     carry(load.notes, len(load.frames), out)

@@ -14,6 +14,7 @@ import numpy as np
 
 from duziv_tools.failure import Failure
 from duziv_tools.importing.reading import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
+from duziv_tools.disk.writing import module_path
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"
 # Enough of a file to tell an atlas from a picture.
@@ -32,7 +33,6 @@ def input_kind(path: str) -> str:
     that is neither). A name ending in .json is always read as JSON."""
     if path.lower().endswith(".json"):
         return JSON
-    from duziv_tools.disk.writing import module_path
 
     try:
         fd = os.open(module_path(path), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))

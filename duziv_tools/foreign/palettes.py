@@ -18,6 +18,7 @@ import re
 import struct
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple, Type
+from duziv_tools.disk.writing import shown
 
 if TYPE_CHECKING:
     from PIL import Image
@@ -308,7 +309,6 @@ def foreign_palette(path: str) -> Optional[str]:
     fmt = sniff(raw, "")
     if fmt is None or fmt == "pal":
         return None
-    from duziv_tools.disk.writing import shown
 
     return (
         f"--palette {shown(path)} is {FORMAT_NAMES[fmt]}, not this project's palette; "
@@ -364,7 +364,6 @@ def encode(colors: Sequence[Color], fmt: str, name: str = "oxa") -> bytes:
     if fmt == "gpl":
         # The name is one line of UTF-8 text: a newline in it would start a
         # colour line, a byte that is not UTF-8 would not encode.
-        from duziv_tools.disk.writing import shown
 
         lines = ["GIMP Palette", f"Name: {shown(name)}", "Columns: 16", "#"]
         lines += [f"{r:3d} {g:3d} {b:3d}\t#{r:02x}{g:02x}{b:02x}" for r, g, b, _ in colors]

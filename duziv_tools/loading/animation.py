@@ -24,10 +24,11 @@ import _duziv_tools
 import duziv
 
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
-from duziv_tools.disk.writing import PathLike, shown, write_bytes
+from duziv_tools.disk.writing import PathLike, reaches_stdout, shown, write_bytes
 from duziv_tools.pictures.registry import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
 from duziv_tools.loading.load import BACKGROUND, FRAME, SHADOW, Load, load_built, open_animation
 from duziv_tools.failure import Failure
+from duziv_tools.loading.notes import carried, write
 
 if TYPE_CHECKING:
     import numpy as np
@@ -547,8 +548,6 @@ class Animation:
             os.makedirs(parent, exist_ok=True)
         write_bytes(pal, pal_bytes)
         write_bytes(target, anim_bytes)
-        from duziv_tools.disk.writing import reaches_stdout
-        from duziv_tools.loading.notes import carried, write
 
         kept = carried(self.notes, len(self.frames))
         if kept is not None and not reaches_stdout(target):

@@ -27,6 +27,9 @@ import _duziv_tools
 from duziv_tools.disk.reading import read_regular
 from duziv_tools.disk.writing import PathLike, is_regular, module_path, shown
 from duziv_tools.failure import Failure
+from duziv_tools.loading.budget import LOADED, charge
+from duziv_tools.foreign.palettes import foreign_palette
+from duziv_tools.loading.notes import attach
 
 if TYPE_CHECKING:
     from duziv_tools.loading.notes import Notes
@@ -257,8 +260,6 @@ class Load:
         if self.buffers or not self.frames or not self.palette.colors:
             return
         if charged:
-            from duziv_tools.loading.budget import LOADED, charge
-
             charge(LOADED * self.layout.pixels)
         try:
             self.door.paint()
@@ -345,8 +346,6 @@ def open_animation(path: PathLike, palette: str = "", echo: bool = True, render:
     all the same."""
     name = os.fsdecode(path)
     if palette:
-        from duziv_tools.foreign.palettes import foreign_palette
-
         # The module would read another program's table as colour records.
         foreign = foreign_palette(palette)
         if foreign is not None:
@@ -391,7 +390,6 @@ def _model(name: str, door: _duziv_tools.Load, digest: str, st: Optional[os.stat
         load.echo()
     if truncation is not None:
         load.warnings.append(str(truncation))
-    from duziv_tools.loading.notes import attach
 
     attach(load, echo=echo)
     if render:

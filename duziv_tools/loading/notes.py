@@ -13,6 +13,9 @@ import json
 import os
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
+from duziv_tools.disk.reading import parse_json, read_regular
+from duziv_tools.disk.writing import reaches_stdout, write_bytes
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.loading.load import Load
@@ -96,8 +99,6 @@ def parse(raw: bytes, frames: int, digest: Optional[str] = None) -> Notes:
     """Notes from their bytes, for an animation of ``frames`` stored frames
     (and with ``digest``, of bytes with that sha256); ValueError with the
     reason for anything that does not read as notes for it."""
-    from duziv_tools.disk.reading import parse_json
-
     doc = parse_json(raw)
     if not isinstance(doc, dict) or doc.get(KEY) != VERSION:
         raise ValueError(f'not notes: expected a JSON object with "{KEY}": {VERSION}')
@@ -149,9 +150,6 @@ def read(animation: PathLike, digest: str, frames: int) -> Tuple[Optional[Notes]
     """The notes beside ``animation`` whose bytes have sha256 ``digest``:
     (notes, None), or (None, why they are ignored), or (None, None) when
     there are none."""
-    from duziv_tools.disk.reading import read_regular
-    from duziv_tools.failure import Failure
-
     path = path_for(animation)
     if not os.path.lexists(path):
         return None, None
@@ -238,8 +236,6 @@ def from_sources(
 def write(animation: PathLike, notes: Notes, data: bytes) -> str:
     """Write the notes for ``animation`` of bytes ``data``, whole or absent;
     returns their path."""
-    from duziv_tools.disk.writing import write_bytes
-
     path = path_for(animation)
     write_bytes(path, notes.encoded(data))
     return path
@@ -249,9 +245,6 @@ def carry(notes: Optional[Notes], frames: int, animation: PathLike) -> Optional[
     """After ``animation`` (of ``frames`` stored frames) was written: the
     notes that still fit it written beside it with its new hash; returns
     their path, or None when there are none to carry or it is a stream."""
-    from duziv_tools.disk.writing import reaches_stdout
-    from duziv_tools.disk.reading import read_regular
-
     kept = carried(notes, frames)
     if kept is None or reaches_stdout(animation):
         return None

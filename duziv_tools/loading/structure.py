@@ -5,6 +5,8 @@ from typing import Any, Dict, List
 
 from duziv_tools.disk.writing import shown
 from duziv_tools.loading.load import Load
+from duziv_tools.pictures.registry import DEFAULT_MS
+from duziv_tools.loading.notes import path_for
 
 
 def info(load: Load, rows: bool = False) -> Dict[str, Any]:
@@ -56,9 +58,6 @@ def info(load: Load, rows: bool = False) -> Dict[str, Any]:
 def notes_info(load: Load) -> Dict[str, Any]:
     """What the notes beside the file give, and so where a render's canvas
     and timing come from."""
-    from duziv_tools.pictures.registry import DEFAULT_MS
-    from duziv_tools.loading.notes import path_for
-
     notes = load.notes
     out: Dict[str, Any] = {"path": path_for(load.path), "found": notes is not None, "problem": load.notes_problem}
     if notes is not None:

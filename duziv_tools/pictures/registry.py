@@ -12,6 +12,7 @@ import re
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.loading.load import Load
@@ -60,8 +61,6 @@ class Options:
         return self.canvas or self.canvas_size is not None
 
     def duration(self, speed: int) -> int:
-        from duziv_tools.failure import Failure
-
         if self.ms_per_speed is None:
             return DEFAULT_MS if self.ms is None else self.ms
         if speed == 0:
