@@ -34,10 +34,10 @@ from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from duziv_tools.disk.writing import (
-    Claims, Collision, Terminated, is_regular, keep_interrupts, os_reason, remove_pending, shown,
-    terminate_on_sigterm, write_bytes,
-)
+from duziv_tools.disk.writing import remove_pending, write_bytes
+from duziv_tools.disk.claims import Claims, Collision
+from duziv_tools.disk.signals import Terminated, keep_interrupts, terminate_on_sigterm
+from duziv_tools.disk.paths import is_regular, os_reason, shown
 import duziv_tools.disk.writing as writing
 from duziv_tools.loading import budget
 from duziv_tools.pictures.registry import FORMATS, MANIFEST, Options, output_names, shaping_options

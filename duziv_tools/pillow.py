@@ -19,7 +19,8 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Union
 
 from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
-from duziv_tools.disk.writing import reaches_stdout, shown, write_bytes
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.paths import reaches_stdout, shown
 from duziv_tools.pictures.registry import DEFAULT_MS, SHADOW_ALPHA
 from duziv_tools.loading.load import Load, load_raw, plane_view, scene_frames
 from duziv_tools.failure import Failure

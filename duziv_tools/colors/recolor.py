@@ -10,7 +10,8 @@ from typing import List, Optional, Sequence, Tuple
 
 import duziv
 
-from duziv_tools.disk.writing import is_regular, os_reason, shown, write_bytes
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.paths import is_regular, os_reason, shown
 from duziv_tools.loading.load import Load, load_pictures
 from duziv_tools.failure import Failure
 from duziv_tools.encode import Color, encode_palette, palette_location

@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
-from duziv_tools.disk.writing import shown
+from duziv_tools.disk.paths import shown
 from duziv_tools.pictures.registry import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -63,7 +63,7 @@ def check_palette(palette: str) -> None:
     """A --palette given for every input must be a regular file (the module
     opens it by name and would wait forever on a FIFO) holding this project's
     palette, not another program's (the module would read its bytes as colours)."""
-    from duziv_tools.disk.writing import is_regular
+    from duziv_tools.disk.paths import is_regular
 
     if palette and os.path.exists(palette) and not os.path.isdir(palette):
         why = is_regular(palette)

@@ -9,7 +9,9 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, number, offset, pixel_cap, positive_real, report,
     speed,
 )
-from duziv_tools.disk.writing import Claims, is_regular, shown, status
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import is_regular, shown
 from duziv_tools.pictures.registry import MAX_PIXELS
 
 DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.importing.plan has them: that module needs numpy
@@ -125,7 +127,7 @@ def positive(text: str) -> int:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.disk.writing import os_reason, reaches_stdout
+    from duziv_tools.disk.paths import os_reason, reaches_stdout
     from duziv_tools.importing.plan import AUTO, ImportPlan, PlanError, auto_palette_path, build
     from duziv_tools.failure import Failure
     from duziv_tools.importing.sources import with_pictures

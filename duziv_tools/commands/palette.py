@@ -8,7 +8,10 @@ from pathlib import Path
 from typing import Any, List, Optional, Sequence
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, report
-from duziv_tools.disk.writing import Claims, is_regular, os_reason, shown, status, write_bytes
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import is_regular, os_reason, shown
 from duziv_tools.foreign.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
 
 

@@ -9,7 +9,9 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
-from duziv_tools.disk.writing import Claims, shown, status
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import shown
 from duziv_tools.pictures.registry import SHADOW_ALPHA
 
 
@@ -42,7 +44,7 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.disk.paths import os_reason
     from duziv_tools.pictures.registry import Options
     from duziv_tools.loading.load import load_pictures
     from duziv_tools.failure import Failure
@@ -79,7 +81,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _gallery(args: argparse.Namespace, options: Any) -> int:
-    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.disk.paths import os_reason
     from duziv_tools.pictures.gallery import animations, write_gallery
 
     claims = Claims()

@@ -9,7 +9,9 @@ from typing import Any
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, palette_of, real, report, swap,
 )
-from duziv_tools.disk.writing import Claims, shown, status
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import shown
 
 
 def add(sub: Any) -> None:
@@ -38,7 +40,7 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.disk.writing import os_reason
+    from duziv_tools.disk.paths import os_reason
     from duziv_tools.failure import Failure
     from duziv_tools.colors.recolor import Recolor, recolor
 
@@ -47,7 +49,7 @@ def run(args: argparse.Namespace) -> int:
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
     check_palette(args.palette)
-    from duziv_tools.disk.writing import reaches_stdout
+    from duziv_tools.disk.paths import reaches_stdout
 
     if reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a

@@ -10,7 +10,9 @@ from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
     needs_extra, render_options, report, warn,
 )
-from duziv_tools.disk.writing import Claims, shown, status
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import shown
 from duziv_tools.pictures.registry import output_names, per_frame_names
 
 # The file bytes whose loads are kept from the claims to the render; past
@@ -102,7 +104,7 @@ def run(args: argparse.Namespace) -> int:
             failed += 1
             continue
         except OSError as e:
-            from duziv_tools.disk.writing import os_reason
+            from duziv_tools.disk.paths import os_reason
 
             report(path, f"cannot write: {os_reason(e)}")
             failed += 1

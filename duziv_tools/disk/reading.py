@@ -7,7 +7,7 @@ import os
 import stat
 from typing import Any, Tuple
 
-from duziv_tools.disk.writing import PathLike, module_path
+from duziv_tools.disk.paths import PathLike, module_path
 from duziv_tools.failure import Failure
 
 

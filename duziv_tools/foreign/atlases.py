@@ -14,7 +14,7 @@ import numpy as np
 
 from duziv_tools.failure import Failure
 from duziv_tools.importing.reading import Source, SourceFrame, _cut, _number, _sheet_image, max_pixels, read_atlas
-from duziv_tools.disk.writing import module_path
+from duziv_tools.disk.paths import module_path
 
 JSON, TEXT, XML, PICTURE = "json", "text", "xml", "picture"
 # Enough of a file to tell an atlas from a picture.

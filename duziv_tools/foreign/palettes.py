@@ -18,7 +18,7 @@ import re
 import struct
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple, Type
-from duziv_tools.disk.writing import shown
+from duziv_tools.disk.paths import shown
 
 if TYPE_CHECKING:
     from PIL import Image

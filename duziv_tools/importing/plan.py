@@ -12,7 +12,8 @@ import numpy as np
 from duziv_tools.colors.matching import DITHERING, FLOYD_STEINBERG, ColorMatcher, KnownIndices, dithered, frame_plan
 from duziv_tools.colors.quantise import BuiltPalette, build_palette
 from duziv_tools.colors.source_palette import kept_order, still_indices
-from duziv_tools.disk.writing import reaches_stdout, write_bytes
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.paths import reaches_stdout
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.failure import Failure
 from duziv_tools.foreign.grids import Grid, read_grid

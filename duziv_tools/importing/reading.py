@@ -18,7 +18,7 @@ import numpy as np
 from PIL import Image, UnidentifiedImageError
 
 from duziv_tools.disk.reading import read_regular
-from duziv_tools.disk.writing import shown
+from duziv_tools.disk.paths import shown
 from duziv_tools.failure import Failure
 from duziv_tools.foreign.palettes import pillow_errors
 from duziv_tools.loading.budget import charge

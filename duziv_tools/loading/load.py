@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Protocol, Seque
 import _duziv_tools
 
 from duziv_tools.disk.reading import read_regular
-from duziv_tools.disk.writing import PathLike, is_regular, module_path, shown
+from duziv_tools.disk.paths import PathLike, is_regular, module_path, shown
 from duziv_tools.failure import Failure
 from duziv_tools.loading.budget import LOADED, charge
 from duziv_tools.foreign.palettes import foreign_palette

@@ -14,7 +14,8 @@ import os
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 from duziv_tools.disk.reading import parse_json, read_regular
-from duziv_tools.disk.writing import reaches_stdout, write_bytes
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.paths import reaches_stdout
 from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:

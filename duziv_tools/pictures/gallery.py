@@ -19,7 +19,8 @@ from urllib.parse import quote
 
 from PIL import Image
 
-from duziv_tools.disk.writing import is_regular, shown, write_atomic
+from duziv_tools.disk.writing import write_atomic
+from duziv_tools.disk.paths import is_regular, shown
 from duziv_tools.pictures.registry import Options
 from duziv_tools.loading.load import load_pictures
 from duziv_tools.failure import Failure

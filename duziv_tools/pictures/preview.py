@@ -16,7 +16,8 @@ from typing import Any, Dict, List
 
 from PIL import Image
 
-from duziv_tools.disk.writing import shown, write_atomic
+from duziv_tools.disk.writing import write_atomic
+from duziv_tools.disk.paths import shown
 from duziv_tools.pictures.registry import Options
 from duziv_tools.loading.load import Load
 from duziv_tools.loading.budget import charge
