@@ -17,13 +17,13 @@ from duziv_tools.disk.paths import reaches_stdout
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.failure import Failure
 from duziv_tools.foreign.grids import Grid, read_grid
-from duziv_tools.foreign.palettes import MAX_COLORS, foreign_palette
+from duziv_tools.foreign.palettes import MAX_COLORS, Color, foreign_palette
 from duziv_tools.importing.reading import HELD, Source, SourceFrame, current, reading
 from duziv_tools.importing.sources import collapse_durations, read_source
 from duziv_tools.loading.animation import encode_plans
 from duziv_tools.loading.budget import charge, holding
 from duziv_tools.loading.load import BACKGROUND, SHADOW
-from duziv_tools.loading.notes import from_sources
+from duziv_tools.loading.notes import Notes, from_sources
 from duziv_tools.loading.notes import write as write_notes
 from duziv_tools.pictures.registry import MAX_PIXELS
 
@@ -129,8 +129,13 @@ def build(plan: ImportPlan) -> Imported:
         return _build(plan)
 
 
-def _build(plan: ImportPlan) -> Imported:
-    frames, stored_speed, durations, sources_read = _frames(plan)
+Framed = List[Tuple[str, SourceFrame]]
+
+
+def _roles(plan: ImportPlan, frames: Framed) -> Tuple[Set[int], bool]:
+    """The shadow frames (--shadow and those the sources mark) and whether
+    the first frame is the background; PlanError or Failure for a frame
+    that cannot take its role."""
     count = len(frames)
     wrong = [n for n in sorted(plan.shadows) if not 0 <= n < count]
     if wrong:
@@ -140,40 +145,56 @@ def _build(plan: ImportPlan) -> Imported:
         raise Failure(f"frame {misplaced[0]} is a background frame; only the first frame can be", frames[misplaced[0]][0])
     shadows = set(plan.shadows) | {i for i, (_, f) in enumerate(frames) if f.kind == SHADOW}
     background = plan.background or (bool(frames) and frames[0][1].kind == BACKGROUND)
-    notes: List[str] = []
-    kept = None
-    if plan.notes:
-        kept, said = from_sources(sources_read, count, plan.offsets)
-        notes += said
+    return shadows, background
 
-    out = plan.out
+
+@dataclass
+class _Palette:
+    """The palette the frames are matched to: its matcher, the path the
+    animation names, and with --palette auto the file to write and its bytes
+    (and the source's own order when it is kept)."""
+
+    matcher: ColorMatcher
+    path: str
     written: Optional[Path] = None
-    palette_bytes = b""
-    order = None
+    data: bytes = b""
+    order: Optional[List[Color]] = None
+
+
+def _auto_palette(plan: ImportPlan, frames: Framed, shadows: Set[int], notes: List[str]) -> _Palette:
+    """--palette auto: the source's own palette kept in its order, else one
+    built from the painted frames' colours."""
+    painted = [f.rgba for i, (_, f) in enumerate(frames) if i not in shadows]
+    with holding(HELD * current().decoded):
+        order, why = kept_order(plan.images, painted, plan.colors or MAX_COLORS)
+        if why is not None:
+            notes.append(why)
+        built = BuiltPalette(order) if order is not None else build_palette(painted, plan.colors or MAX_COLORS)
+    colors = built.colors or [(0, 0, 0, 255)]
+    if not built.colors:
+        notes.append("no visible pixels; the palette holds one colour, opaque black")
+    elif order is not None:
+        notes.append(f"the source's palette of {len(colors)} colours kept in its order")
+    elif not built.exact:
+        notes.append(f"{built.distinct} colours quantised to {len(colors)}")
+    matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=True)
+    written = plan.palette_out if plan.palette_out is not None else auto_palette_path(plan.out)
+    return _Palette(matcher, os.fspath(written), written, encode_palette(colors), order)
+
+
+def _palette(plan: ImportPlan, frames: Framed, shadows: Set[int], notes: List[str]) -> _Palette:
     if plan.palette == AUTO:
-        painted = [f.rgba for i, (_, f) in enumerate(frames) if i not in shadows]
-        with holding(HELD * current().decoded):
-            order, why = kept_order(plan.images, painted, plan.colors or MAX_COLORS)
-            if why is not None:
-                notes.append(why)
-            built = BuiltPalette(order) if order is not None else build_palette(painted, plan.colors or MAX_COLORS)
-        colors = built.colors or [(0, 0, 0, 255)]
-        if not built.colors:
-            notes.append("no visible pixels; the palette holds one colour, opaque black")
-        elif order is not None:
-            notes.append(f"the source's palette of {len(colors)} colours kept in its order")
-        elif not built.exact:
-            notes.append(f"{built.distinct} colours quantised to {len(colors)}")
-        matcher = ColorMatcher(np.array(colors, dtype=np.uint8), nearest=True)
-        written = plan.palette_out if plan.palette_out is not None else auto_palette_path(out)
-        palette_path = os.fspath(written)
-        palette_bytes = encode_palette(colors)
-    else:
-        foreign = foreign_palette(plan.palette)
-        if foreign is not None:
-            raise Failure(foreign)
-        matcher = ColorMatcher(palette_colors(plan.palette), plan.nearest)
-        palette_path = plan.palette
+        return _auto_palette(plan, frames, shadows, notes)
+    foreign = foreign_palette(plan.palette)
+    if foreign is not None:
+        raise Failure(foreign)
+    return _Palette(ColorMatcher(palette_colors(plan.palette), plan.nearest), plan.palette)
+
+
+def _plans(plan: ImportPlan, frames: Framed, shadows: Set[int], palette: _Palette) -> Tuple[List[FramePlan], int, int]:
+    """Each frame's plan for the encoder, its RGBA let go once planned; with
+    the pixels planned in all and in the largest frame."""
+    matcher, order = palette.matcher, palette.order
     plans: List[FramePlan] = []
     planned = largest = 0
     for index, (path, frame) in enumerate(frames):
@@ -188,7 +209,7 @@ def _build(plan: ImportPlan) -> Imported:
         if dithering:
             rgba = dithered(rgba, matcher.palette.astype(np.uint8), matcher)
         chosen: Optional[Union[ColorMatcher, KnownIndices]] = None if index in shadows else matcher
-        if chosen is not None and order is not None and count == 1:
+        if chosen is not None and order is not None and len(frames) == 1:
             known = still_indices(path, order, rgba)
             if known is not None:
                 chosen = KnownIndices(known, rgba)
@@ -196,41 +217,64 @@ def _build(plan: ImportPlan) -> Imported:
         frame.rgba = np.zeros((0, 0, 4), np.uint8)
         planned += pixels
         largest = max(largest, pixels)
+    return plans, planned, largest
 
+
+def _speed(plan: ImportPlan, stored_speed: Optional[int], durations: List[int], kept: Optional[Notes], notes: List[str]) -> int:
+    """--speed, else the speed the source stores, else one from the frames'
+    durations (a note when they differ), else 0."""
     if plan.speed is not None:
-        speed = plan.speed
-    elif stored_speed is not None:
-        speed = stored_speed
-    elif durations:
-        timing = collapse_durations(durations, plan.ms_per_speed)
-        speed = min(timing.speed, 0xFFFFFFFF)
-        if timing.note:
-            kept_each = kept is not None and kept.durations_ms is not None and not reaches_stdout(out)
-            notes.append(timing.note + ("; the notes keep each frame's" if kept_each else ""))
-    else:
-        speed = 0
+        return plan.speed
+    if stored_speed is not None:
+        return stored_speed
+    if not durations:
+        return 0
+    timing = collapse_durations(durations, plan.ms_per_speed)
+    if timing.note:
+        kept_each = kept is not None and kept.durations_ms is not None and not reaches_stdout(plan.out)
+        notes.append(timing.note + ("; the notes keep each frame's" if kept_each else ""))
+    return min(timing.speed, 0xFFFFFFFF)
 
-    project = plan.project if plan.project is not None else (out.parent if str(out.parent) else Path("."))
-    location = palette_location(palette_path, os.fspath(project))
-    charge((PLANNED + ENCODED) * planned + ENCODING * largest)
-    try:
-        data = encode_plans(plans, location=location, speed=speed, background=background)
-    except ValueError as e:
-        raise Failure(str(e)) from None
+
+def _write(out: Path, data: bytes, palette: _Palette, kept: Optional[Notes], notes: List[str]) -> Optional[str]:
+    """The palette (with --palette auto), the animation, then its notes;
+    the notes file written, if any."""
     if out.parent and not out.parent.is_dir():
         out.parent.mkdir(parents=True, exist_ok=True)
-    if written is not None:
-        written.parent.mkdir(parents=True, exist_ok=True)
-        write_bytes(written, palette_bytes)
+    if palette.written is not None:
+        palette.written.parent.mkdir(parents=True, exist_ok=True)
+        write_bytes(palette.written, palette.data)
     write_bytes(out, data)
-    notes_written = None
     if kept is not None and kept.said and reaches_stdout(out):
         # A stream has no name to put notes beside.
         notes.append("a stream: the notes the sources give are not written")
     elif kept is not None and kept.said:
         # After the animation: notes never name bytes that are not there.
-        notes_written = write_notes(out, kept, data)
+        return write_notes(out, kept, data)
+    return None
+
+
+def _build(plan: ImportPlan) -> Imported:
+    frames, stored_speed, durations, sources_read = _frames(plan)
+    shadows, background = _roles(plan, frames)
+    notes: List[str] = []
+    kept = None
+    if plan.notes:
+        kept, said = from_sources(sources_read, len(frames), plan.offsets)
+        notes += said
+    palette = _palette(plan, frames, shadows, notes)
+    plans, planned, largest = _plans(plan, frames, shadows, palette)
+    speed = _speed(plan, stored_speed, durations, kept, notes)
+    out = plan.out
+    project = plan.project if plan.project is not None else (out.parent if str(out.parent) else Path("."))
+    location = palette_location(palette.path, os.fspath(project))
+    charge((PLANNED + ENCODED) * planned + ENCODING * largest)
+    try:
+        data = encode_plans(plans, location=location, speed=speed, background=background)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    notes_written = _write(out, data, palette, kept, notes)
     return Imported(
-        len(plans), location, matcher.moved, matcher.worst, speed, written,
-        len(palette_bytes) // 4 - 1 if written is not None else 0, notes, notes_written,
+        len(plans), location, palette.matcher.moved, palette.matcher.worst, speed, palette.written,
+        len(palette.data) // 4 - 1 if palette.written is not None else 0, notes, notes_written,
     )
