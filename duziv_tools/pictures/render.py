@@ -294,22 +294,13 @@ class GifMapping:
 RUN_BYTES = 4 + 4 + 4 + 1
 
 
-def gif_frames(
-    images: Iterable[Image.Image], threshold: int = ALPHA_THRESHOLD, charge_runs: Optional[Callable[[int], None]] = None
-) -> GifMapping:
-    """Palette images sharing one palette. Alpha at or above ``threshold`` is
-    opaque, below it transparent (index 255, reserved). Up to 255 opaque
-    colours map exactly, indices in ascending R, G, B order, looked up once
-    per run of equal pixels; more are reduced to 255 by median cut over the
-    opaque pixels of every frame together (Pillow's MEDIANCUT, no
-    dithering), each pixel taking its box's colour."""
-    # numpy is imported where it is used: a batch of PNGs never needs it.
+def _runs(
+    images: Iterable[Image.Image], charge_runs: Optional[Callable[[int], None]]
+) -> Tuple[List["np.ndarray"], List["np.ndarray"], List[Tuple[int, int]], int]:
+    """Each frame as runs of equal pixels: the runs' first words, their
+    lengths, the frames' sizes and the runs in all (charged as they grow)."""
     import numpy as np
 
-    # Each frame as runs of equal pixels (little-endian words: R | G<<8 |
-    # B<<16 | A<<24, so alpha >= t is word >= t<<24): sprites are long runs,
-    # so the colour set and the lookup work on run heads, and the indices are
-    # spread back over the runs. The result is the same as pixel by pixel.
     heads: List["np.ndarray"] = []
     lengths: List["np.ndarray"] = []
     sizes: List[Tuple[int, int]] = []
@@ -330,6 +321,88 @@ def gif_frames(
         runs += len(heads[-1])
         if charge_runs is not None:
             charge_runs(RUN_BYTES * runs)
+    return heads, lengths, sizes, runs
+
+
+def _exact_indices(
+    keys: List["np.ndarray"], opaque: List["np.ndarray"], lengths: List["np.ndarray"], distinct: "np.ndarray"
+) -> Tuple[List["np.ndarray"], bytearray]:
+    """Up to 255 colours: each pixel's index, the colours in ascending R, G,
+    B order, and the palette."""
+    import numpy as np
+
+    colors = len(distinct)
+    rgb = ((distinct & 0xFF) << 16) | (distinct & 0xFF00) | (distinct >> 16)
+    order = np.argsort(rgb, kind="stable")
+    rank = np.full(colors + 1, GIF_TRANSPARENT, dtype=np.uint8)
+    rank[order] = np.arange(colors, dtype=np.uint8)
+    indices = []
+    for k, o, n in zip(keys, opaque, lengths):
+        at = np.where(o, np.searchsorted(distinct, k), colors)
+        indices.append(np.repeat(rank[at], n))
+    palette = bytearray(3 * 256)
+    for i, c in enumerate(rgb[order].tolist()):
+        palette[3 * i : 3 * i + 3] = bytes(((c >> 16) & 255, (c >> 8) & 255, c & 255))
+    return indices, palette
+
+
+def _reduced_indices(
+    heads: List["np.ndarray"], lengths: List["np.ndarray"], opaque: List["np.ndarray"], runs: int,
+    charge_runs: Optional[Callable[[int], None]],
+) -> Tuple[List["np.ndarray"], bytearray, int]:
+    """More than 255 colours: one median cut over every opaque pixel of every
+    frame, each pixel's index, the palette, and the opaque pixels whose
+    colour changed."""
+    import numpy as np
+
+    kept_words = np.concatenate([h[o] for h, o in zip(heads, opaque)])
+    kept_runs = np.concatenate([n[o] for n, o in zip(lengths, opaque)]).astype(np.intp)
+    kept = kept_words.view(np.uint8).reshape(-1, 4)[:, :3]
+    if charge_runs is not None:
+        # Median cut sees every opaque pixel: a copy of each and Pillow's picture of them.
+        charge_runs(RUN_BYTES * runs + 7 * int(kept_runs.sum()))
+    # One median cut over every opaque pixel of every frame; a pixel takes
+    # the colour of its box, so each run's first pixel speaks for the run.
+    # One row, not one pixel a row: Pillow keeps a pointer per row.
+    repeated = np.repeat(kept, kept_runs, axis=0)
+    every = Image.frombytes("RGB", (len(repeated), 1), repeated.data.cast("B"))
+    del repeated
+    reduced = every.quantize(GIF_TRANSPARENT, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+    del every
+    mapped = np.frombuffer(reduced.tobytes(), dtype=np.uint8)[np.cumsum(kept_runs) - kept_runs]
+    used = reduced.getpalette() or []
+    palette = bytearray(3 * 256)
+    palette[: min(len(used), 3 * GIF_TRANSPARENT)] = bytes(used[: 3 * GIF_TRANSPARENT])
+    table_rgb = np.frombuffer(bytes(palette), dtype=np.uint8).reshape(256, 3)
+    changed = int(kept_runs[(table_rgb[mapped] != kept).any(axis=1)].sum())
+    indices = []
+    start = 0
+    for o, n in zip(opaque, lengths):
+        count = int(np.count_nonzero(o))
+        index = np.full(len(o), GIF_TRANSPARENT, dtype=np.uint8)
+        index[o] = mapped[start : start + count]
+        start += count
+        indices.append(np.repeat(index, n))
+    return indices, palette, changed
+
+
+def gif_frames(
+    images: Iterable[Image.Image], threshold: int = ALPHA_THRESHOLD, charge_runs: Optional[Callable[[int], None]] = None
+) -> GifMapping:
+    """Palette images sharing one palette. Alpha at or above ``threshold`` is
+    opaque, below it transparent (index 255, reserved). Up to 255 opaque
+    colours map exactly, indices in ascending R, G, B order, looked up once
+    per run of equal pixels; more are reduced to 255 by median cut over the
+    opaque pixels of every frame together (Pillow's MEDIANCUT, no
+    dithering), each pixel taking its box's colour."""
+    # numpy is imported where it is used: a batch of PNGs never needs it.
+    import numpy as np
+
+    # Each frame as runs of equal pixels (little-endian words: R | G<<8 |
+    # B<<16 | A<<24, so alpha >= t is word >= t<<24): sprites are long runs,
+    # so the colour set and the lookup work on run heads, and the indices are
+    # spread back over the runs. The result is the same as pixel by pixel.
+    heads, lengths, sizes, runs = _runs(images, charge_runs)
     opaque = [h >= np.uint32(threshold << 24) for h in heads]
     keys = [h & np.uint32(0xFFFFFF) for h in heads]
     semi = sum(int(n[(h - np.uint32(1 << 24)) < np.uint32(254 << 24)].sum()) for h, n in zip(heads, lengths))
@@ -337,47 +410,9 @@ def gif_frames(
     colors = len(distinct)
     changed = 0
     if colors <= GIF_TRANSPARENT:
-        # Indices in ascending R, G, B order.
-        rgb = ((distinct & 0xFF) << 16) | (distinct & 0xFF00) | (distinct >> 16)
-        order = np.argsort(rgb, kind="stable")
-        rank = np.full(colors + 1, GIF_TRANSPARENT, dtype=np.uint8)
-        rank[order] = np.arange(colors, dtype=np.uint8)
-        indices = []
-        for k, o, n in zip(keys, opaque, lengths):
-            at = np.where(o, np.searchsorted(distinct, k), colors)
-            indices.append(np.repeat(rank[at], n))
-        palette = bytearray(3 * 256)
-        for i, c in enumerate(rgb[order].tolist()):
-            palette[3 * i : 3 * i + 3] = bytes(((c >> 16) & 255, (c >> 8) & 255, c & 255))
+        indices, palette = _exact_indices(keys, opaque, lengths, distinct)
     else:
-        kept_words = np.concatenate([h[o] for h, o in zip(heads, opaque)])
-        kept_runs = np.concatenate([n[o] for n, o in zip(lengths, opaque)]).astype(np.intp)
-        kept = kept_words.view(np.uint8).reshape(-1, 4)[:, :3]
-        if charge_runs is not None:
-            # Median cut sees every opaque pixel: a copy of each and Pillow's picture of them.
-            charge_runs(RUN_BYTES * runs + 7 * int(kept_runs.sum()))
-        # One median cut over every opaque pixel of every frame; a pixel takes
-        # the colour of its box, so each run's first pixel speaks for the run.
-        # One row, not one pixel a row: Pillow keeps a pointer per row.
-        repeated = np.repeat(kept, kept_runs, axis=0)
-        every = Image.frombytes("RGB", (len(repeated), 1), repeated.data.cast("B"))
-        del repeated
-        reduced = every.quantize(GIF_TRANSPARENT, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
-        del every
-        mapped = np.frombuffer(reduced.tobytes(), dtype=np.uint8)[np.cumsum(kept_runs) - kept_runs]
-        used = reduced.getpalette() or []
-        palette = bytearray(3 * 256)
-        palette[: min(len(used), 3 * GIF_TRANSPARENT)] = bytes(used[: 3 * GIF_TRANSPARENT])
-        table_rgb = np.frombuffer(bytes(palette), dtype=np.uint8).reshape(256, 3)
-        changed = int(kept_runs[(table_rgb[mapped] != kept).any(axis=1)].sum())
-        indices = []
-        start = 0
-        for o, n in zip(opaque, lengths):
-            count = int(np.count_nonzero(o))
-            index = np.full(len(o), GIF_TRANSPARENT, dtype=np.uint8)
-            index[o] = mapped[start : start + count]
-            start += count
-            indices.append(np.repeat(index, n))
+        indices, palette, changed = _reduced_indices(heads, lengths, opaque, runs, charge_runs)
     del heads, lengths, keys, opaque
     out = []
     for size in sizes:
