@@ -3,6 +3,7 @@ common hash and array texture-atlas layouts (a picture-keyed one is read
 by ``atlases``). Needs Pillow and numpy."""
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
@@ -62,15 +63,50 @@ def _oxa_sheet(path: str, doc: Dict[str, Any]) -> Source:
     return Source(path, frames, speed=_stored_speed(speed, path))
 
 
+@dataclass
+class _Sprite:
+    """One entry of a hash or array atlas: its picture (turned upright), where
+    it lies on its source canvas, that canvas's size and its duration."""
+
+    picture: np.ndarray
+    at: Tuple[int, int]
+    source: Tuple[int, int]
+    duration: Optional[int]
+
+
+def _sprite(sheet: np.ndarray, entry: Any, where: str, path: str) -> _Sprite:
+    if not isinstance(entry, dict):
+        raise Failure(f"{where} is not an object", path)
+    x, y, w, h = _rect(entry.get("frame"), "xywh", f"{where}.frame", path)
+    sx, sy = 0, 0
+    if "spriteSourceSize" in entry:
+        sx, sy = _rect(entry["spriteSourceSize"], "xy", f"{where}.spriteSourceSize", path)
+    if entry.get("rotated") is True:
+        sprite = _turned_back(sheet, entry, x, y, w, h, where, path)
+        h, w = sprite.shape[:2]
+    elif entry.get("rotated") not in (None, False):
+        raise Failure(f"{where}.rotated is {entry.get('rotated')!r}, not true or false", path)
+    else:
+        sprite = _cut(sheet, x, y, w, h, where)
+    source_w, source_h = w, h
+    if "sourceSize" in entry:
+        source_w, source_h = _rect(entry["sourceSize"], "wh", f"{where}.sourceSize", path)
+    duration = entry.get("duration")
+    duration = _number(duration, f"{where}.duration", path) if duration is not None else None
+    return _Sprite(sprite, (sx, sy), (source_w, source_h), duration)
+
+
+def _entries(doc: Dict[str, Any], layout: str) -> List[Tuple[Optional[str], Any]]:
+    """(name, entry) of each frame, in the atlas's order."""
+    if layout == "hash":
+        return list(doc["frames"].items())
+    return [(e.get("filename") if isinstance(e, dict) else None, e) for e in doc["frames"]]
+
+
 def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     found = doc.get("meta")
     meta: Dict[str, Any] = found if isinstance(found, dict) else {}
     sheet = _sheet_image(path, meta.get("image"))
-    entries: List[Tuple[Optional[str], Any]]
-    if layout == "hash":
-        entries = list(doc["frames"].items())
-    else:
-        entries = [(e.get("filename") if isinstance(e, dict) else None, e) for e in doc["frames"]]
     # This project's own atlases say where the canvas lies and what each frame is.
     ours = meta.get("oxa") if isinstance(meta.get("oxa"), dict) else None
     origin = (0, 0)
@@ -81,35 +117,19 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
     frames: List[SourceFrame] = []
     canvases: Set[Tuple[int, int]] = set()
     decoded = 0
-    for number, (name, entry) in enumerate(entries):
+    for number, (name, entry) in enumerate(_entries(doc, layout)):
         where = f"frame {name!r}" if isinstance(name, str) else f"frame {number}"
         if not isinstance(name, str):
             name = None
-        if not isinstance(entry, dict):
-            raise Failure(f"{where} is not an object", path)
-        x, y, w, h = _rect(entry.get("frame"), "xywh", f"{where}.frame", path)
-        sx, sy = 0, 0
-        if "spriteSourceSize" in entry:
-            sx, sy = _rect(entry["spriteSourceSize"], "xy", f"{where}.spriteSourceSize", path)
-        if entry.get("rotated") is True:
-            sprite = _turned_back(sheet, entry, x, y, w, h, where, path)
-            h, w = sprite.shape[:2]
-        elif entry.get("rotated") not in (None, False):
-            raise Failure(f"{where}.rotated is {entry.get('rotated')!r}, not true or false", path)
-        else:
-            sprite = _cut(sheet, x, y, w, h, where)
-        source_w, source_h = w, h
-        if "sourceSize" in entry:
-            source_w, source_h = _rect(entry["sourceSize"], "wh", f"{where}.sourceSize", path)
-        duration = entry.get("duration")
-        duration = _number(duration, f"{where}.duration", path) if duration is not None else None
+        sprite = _sprite(sheet, entry, where, path)
+        (h, w), (sx, sy), (source_w, source_h) = sprite.picture.shape[:2], sprite.at, sprite.source
         kind = kinds[number] if number < len(kinds) and kinds[number] in (BACKGROUND, SHADOW, FRAME) else FRAME
         if ours is not None:
             decoded += w * h
             if decoded > max_pixels():
                 raise Failure(f"{where}: the frames come to more than {max_pixels()} pixels", path)
             # The sprite is the stored frame itself: placed whole, as it was.
-            frames.append(SourceFrame(sprite.copy(), (origin[0] + sx, origin[1] + sy), kind, duration, name))
+            frames.append(SourceFrame(sprite.picture.copy(), (origin[0] + sx, origin[1] + sy), kind, sprite.duration, name))
             continue
         canvases.add((source_w, source_h))
         if sx < 0 or sy < 0 or sx + w > source_w or sy + h > source_h:
@@ -118,8 +138,8 @@ def _engine_sheet(path: str, doc: Dict[str, Any], layout: str) -> Source:
         if decoded > max_pixels():
             raise Failure(f"{where}: the frames' source canvases come to more than {max_pixels()} pixels", path)
         canvas = np.zeros((source_h, source_w, 4), dtype=np.uint8)
-        canvas[sy : sy + h, sx : sx + w] = sprite
-        frames.append(SourceFrame(canvas, None, kind, duration, name))
+        canvas[sy : sy + h, sx : sx + w] = sprite.picture
+        frames.append(SourceFrame(canvas, None, kind, sprite.duration, name))
     speed = ours.get("speed") if ours is not None else None
     return Source(
         path, frames, speed=_stored_speed(speed, path),
