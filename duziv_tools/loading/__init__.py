@@ -1,4 +1,4 @@
-"""The model of one load through the door: what it found (``load``), the
-error every room raises, what the source said beside it (``notes``), what
-``oxa info`` prints (``structure``), the memory budget (``budget``) and
-``Animation`` (``animation``)."""
+"""The model of one load through the door: what it found (``load``), what
+the source said beside it (``notes``), what ``oxa info`` prints
+(``structure``), the memory budget (``budget``) and ``Animation``
+(``animation``)."""
