@@ -19,7 +19,9 @@ Pillow and numpy, the ``cli`` extra):
   reader an input takes), ``plan`` (the import itself)
 - ``foreign/``, other programs' formats, reader and writer side by side:
   ``png`` (PNG and APNG read as frames), ``gif`` (small GIFs), ``palettes``
-  (palette files), ``json_atlas`` (this project's and the hash and array
+  (palette files: which format, read, write) over ``palette_file`` and one
+  module a format (``pal``, ``gpl``, ``jasc``, ``act``, ``hex_list``,
+  ``png_swatch``), ``json_atlas`` (this project's and the hash and array
   atlases), ``atlases`` (picture-keyed JSON, text and XML atlases), ``grids``
   (grid sheets)
 - ``colors/``: ``quantise`` (a palette from pictures), ``matching`` (pixels to
@@ -33,7 +35,8 @@ Pillow and numpy, the ``cli`` extra):
   (a regular file, a JSON document), ``paths`` (paths shown and handed
   over), ``claims`` (no output on an input), ``status`` (status lines),
   ``signals`` (SIGTERM and Ctrl-C)
-- ``failure``: ``Failure``, the one error every room raises for an input
+- ``failure``: ``Failure``, the one error every room raises for an input,
+  and what Pillow raises for a picture it cannot read
 - ``encode``: a writer of animation and palette files in pure Python, the
   independent one the library's encoder is checked against
 - ``pillow``: the Pillow plugin; importing it lets ``PIL.Image.open`` read

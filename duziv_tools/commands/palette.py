@@ -192,7 +192,7 @@ def _read(path: str, fmt: Optional[str]) -> Any:
 
 
 def run_convert(args: argparse.Namespace) -> int:
-    from duziv_tools.foreign.palettes import is_project_palette
+    from duziv_tools.foreign.pal import is_project_palette
 
     fmt = _output_format(args.out, args.to)
     palette = _read(args.source, args.source_format)

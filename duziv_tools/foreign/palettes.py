@@ -1,43 +1,24 @@
-"""Palettes from images, and palettes in other programs' formats.
-
-``build_palette`` makes a palette from RGBA pictures: every distinct visible
-colour in the order it first appears when they fit, else a quantisation that
-keeps alpha, with how far it moved pixels. The rest reads and writes palette
-files: this project's ``.pal``, GIMP ``.gpl``, JASC-PAL text, Adobe ``.act``
-colour tables, hex lists and PNG swatches, finding a file's format from its
-content first and its name second.
-
-Format reading and writing need only the standard library (PNG swatches need
-Pillow); ``build_palette`` needs numpy.
+"""Palette files in other programs' formats, and this project's: ``.pal``,
+GIMP ``.gpl``, JASC-PAL text, Adobe ``.act`` colour tables, hex lists and
+PNG swatches, one module each (reader and writer side by side), found by a
+file's content first and its name second. Needs only the standard library
+(PNG swatches need Pillow).
 """
 from __future__ import annotations
 
-import io
 import os
-import re
-import struct
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple, Type
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Sequence
+
 from duziv_tools.disk.paths import shown
+from duziv_tools.foreign import act, gpl, hex_list, jasc, pal, png_swatch
+from duziv_tools.foreign.act import ACT_COLORS
+from duziv_tools.foreign.hex_list import HEX_LINE
+from duziv_tools.foreign.pal import is_project_palette
+from duziv_tools.foreign.palette_file import MAX_COLORS, Color, PaletteError, PaletteFile, text_of
+from duziv_tools.foreign.png_swatch import PNG_SIGNATURE
 
 if TYPE_CHECKING:
     from PIL import Image
-
-Color = Tuple[int, int, int, int]
-
-MAX_COLORS = 256
-
-
-def pillow_errors() -> Tuple[Type[BaseException], ...]:
-    """What Pillow raises for a damaged or hostile picture: its decoders and
-    plugins meet bad bytes with any of these (a short chunk, an index past a
-    table, a tile outside the image, an APNG sequence out of order)."""
-    from PIL import Image
-
-    return (
-        OSError, EOFError, ValueError, IndexError, KeyError, TypeError, struct.error, SyntaxError,
-        ZeroDivisionError, OverflowError, Image.DecompressionBombError,
-    )
 
 # name -> what the user reads in messages
 FORMAT_NAMES: Dict[str, str] = {
@@ -52,58 +33,6 @@ FORMATS = tuple(FORMAT_NAMES)
 EXTENSIONS: Dict[str, str] = {
     ".pal": "pal", ".gpl": "gpl", ".act": "act", ".hex": "hex", ".txt": "hex", ".png": "png",
 }
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# A 772-byte table ends with its colour count and transparent index (big-endian);
-# 0xFFFF as the index means none.
-ACT_COLORS = 256 * 3
-ACT_NO_TRANSPARENT = 0xFFFF
-
-
-class PaletteError(Exception):
-    """A palette file that cannot be read as the format it is taken for."""
-
-
-# ---------------------------------------------------------------- formats
-
-
-@dataclass
-class PaletteFile:
-    colors: List[Color]
-    format: str  # a key of FORMAT_NAMES
-    notes: List[str] = field(default_factory=list)  # what reading had to assume
-
-
-def is_project_palette(raw: bytes) -> bool:
-    """This project's palette by content: its first word, read as the colour
-    count, gives exactly the file's size. (A 191- or 192-colour palette is
-    768 or 772 bytes, the sizes of an Adobe table; this rule wins.)"""
-    if len(raw) < 8:
-        return False
-    count = struct.unpack_from("<H", raw)[0]
-    return bool(1 <= count <= MAX_COLORS and len(raw) == 4 + 4 * count)
-
-
-def _text(raw: bytes) -> Optional[str]:
-    if b"\0" in raw[:4096]:
-        return None
-    try:
-        return raw.decode("utf-8-sig")
-    except UnicodeDecodeError:
-        return None
-
-
-HEX_LINE = re.compile(r"^(?:#|0x)?([0-9a-fA-F]{6}|[0-9a-fA-F]{8})$")
-
-
-def _hex_lines(text: str) -> List[str]:
-    """The colour lines of a hex list: blank lines and ``;`` or ``//``
-    comments aside."""
-    lines = []
-    for line in text.splitlines():
-        line = line.split(";", 1)[0].split("//", 1)[0].strip()
-        if line:
-            lines.append(line)
-    return lines
 
 
 def sniff(raw: bytes, name: str = "") -> Optional[str]:
@@ -111,7 +40,7 @@ def sniff(raw: bytes, name: str = "") -> Optional[str]:
     None when neither says."""
     if raw.startswith(PNG_SIGNATURE):
         return "png"
-    text = _text(raw)
+    text = text_of(raw)
     first = text.lstrip().split("\n", 1)[0].strip() if text is not None else ""
     if first == "GIMP Palette":
         return "gpl"
@@ -122,129 +51,29 @@ def sniff(raw: bytes, name: str = "") -> Optional[str]:
     if len(raw) in (ACT_COLORS, ACT_COLORS + 4):
         return "act"
     if text is not None:
-        lines = _hex_lines(text)
+        lines = hex_list.colour_lines(text)
         if lines and all(HEX_LINE.match(line) for line in lines):
             return "hex"
     return EXTENSIONS.get(os.path.splitext(name)[1].lower())
 
 
-def _byte(text: str, what: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise PaletteError(f"{what}: {text!r} is not a number") from None
-    if not 0 <= value <= 255:
-        raise PaletteError(f"{what}: {value} is outside 0..255")
-    return value
-
-
-def _read_pal(raw: bytes) -> PaletteFile:
-    if len(raw) < 4:
-        raise PaletteError(f"{len(raw)} bytes: too short for a colour count")
-    count = struct.unpack_from("<H", raw)[0]
-    if not 1 <= count <= MAX_COLORS:
-        raise PaletteError(f"invalid colour count: {count}")
-    records = raw[4 : 4 + 4 * count]
-    if len(records) < 4 * count:
-        raise PaletteError(f"holds {len(records) // 4} of its {count} colours")
-    notes = [] if len(raw) == 4 + 4 * count else [f"{len(raw) - 4 - 4 * count} bytes after the last colour ignored"]
-    colors = [tuple(records[i : i + 4]) for i in range(0, len(records), 4)]
-    return PaletteFile(colors, "pal", notes)  # type: ignore[arg-type]
-
-
-def _read_gpl(text: str) -> PaletteFile:
-    lines = text.splitlines()
-    colors: List[Color] = []
-    for number, line in enumerate(lines[1:], 2):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#") or re.match(r"^(Name|Columns)\s*:", stripped):
-            continue
-        parts = stripped.split()
-        if len(parts) < 3:
-            raise PaletteError(f"line {number}: a colour is R G B [name]")
-        r, g, b = (_byte(p, f"line {number}") for p in parts[:3])
-        colors.append((r, g, b, 255))
-    return PaletteFile(colors, "gpl")
-
-
-def _read_jasc(text: str) -> PaletteFile:
-    lines = [line.strip() for line in text.splitlines()]
-    if len(lines) < 3:
-        raise PaletteError("a JASC-PAL file starts JASC-PAL, 0100, then the colour count")
-    try:
-        count = int(lines[2])
-    except ValueError:
-        raise PaletteError(f"line 3: {lines[2]!r} is not a colour count") from None
-    body = [line for line in lines[3:] if line]
-    if count != len(body):
-        raise PaletteError(f"says {count} colours and holds {len(body)}")
-    colors: List[Color] = []
-    for number, line in enumerate(body, 4):
-        parts = line.split()
-        if len(parts) != 3:
-            raise PaletteError(f"colour line {number}: a colour is R G B")
-        r, g, b = (_byte(p, f"line {number}") for p in parts)
-        colors.append((r, g, b, 255))
-    return PaletteFile(colors, "jasc")
-
-
-def _read_act(raw: bytes) -> PaletteFile:
-    if len(raw) not in (ACT_COLORS, ACT_COLORS + 4):
-        raise PaletteError(f"{len(raw)} bytes: an Adobe colour table is 768 or 772 bytes")
-    count, transparent = MAX_COLORS, ACT_NO_TRANSPARENT
-    if len(raw) == ACT_COLORS + 4:
-        count, transparent = struct.unpack_from(">HH", raw, ACT_COLORS)
-        if not 1 <= count <= MAX_COLORS:
-            raise PaletteError(f"its colour count, {count}, is outside 1..256")
-    colors: List[Color] = [
-        (raw[3 * i], raw[3 * i + 1], raw[3 * i + 2], 0 if i == transparent else 255) for i in range(count)
-    ]
-    return PaletteFile(colors, "act")
-
-
-def _read_hex(text: str) -> PaletteFile:
-    colors: List[Color] = []
-    for line in _hex_lines(text):
-        match = HEX_LINE.match(line)
-        if not match:
-            raise PaletteError(f"{line!r} is not RRGGBB or RRGGBBAA")
-        digits = match.group(1)
-        value = bytes.fromhex(digits if len(digits) == 8 else digits + "ff")
-        colors.append((value[0], value[1], value[2], value[3]))
-    return PaletteFile(colors, "hex")
-
-
-def _read_png(raw: bytes) -> PaletteFile:
-    from PIL import Image, UnidentifiedImageError
-
-    try:
-        with Image.open(io.BytesIO(raw)) as image:
-            if image.width * image.height > MAX_COLORS:
-                raise PaletteError(
-                    f"{image.width}x{image.height} pixels; a swatch holds one pixel per colour, at most {MAX_COLORS}"
-                )
-            pixels = image.convert("RGBA").tobytes()
-    except UnidentifiedImageError:
-        raise PaletteError("not a PNG Pillow can read") from None
-    except pillow_errors() as e:
-        detail = str(e).strip() or type(e).__name__
-        raise PaletteError(f"not a PNG Pillow can read: {detail}") from None
-    return PaletteFile([tuple(pixels[i : i + 4]) for i in range(0, len(pixels), 4)], "png")  # type: ignore[misc]
+_BINARY: Dict[str, Callable[[bytes], PaletteFile]] = {"pal": pal.read, "act": act.read, "png": png_swatch.read}
+_TEXT: Dict[str, Callable[[str], PaletteFile]] = {"gpl": gpl.read, "jasc": jasc.read, "hex": hex_list.read}
+_WRITERS: Dict[str, Callable[[Sequence[Color], str], bytes]] = {
+    "pal": pal.encode, "gpl": gpl.encode, "jasc": jasc.encode, "act": act.encode, "hex": hex_list.encode,
+    "png": png_swatch.encode,
+}
 
 
 def parse_palette(raw: bytes, fmt: str) -> PaletteFile:
     """Colours of a palette file known to be ``fmt``; PaletteError when it is not."""
-    if fmt == "pal":
-        result = _read_pal(raw)
-    elif fmt == "act":
-        result = _read_act(raw)
-    elif fmt == "png":
-        result = _read_png(raw)
+    if fmt in _BINARY:
+        result = _BINARY[fmt](raw)
     else:
-        text = _text(raw)
+        text = text_of(raw)
         if text is None:
             raise PaletteError("not text")
-        result = {"gpl": _read_gpl, "jasc": _read_jasc, "hex": _read_hex}[fmt](text)
+        result = _TEXT[fmt](text)
     if not 1 <= len(result.colors) <= MAX_COLORS:
         raise PaletteError(f"holds {len(result.colors)} colours; a palette holds 1 to {MAX_COLORS}")
     return result
@@ -356,41 +185,9 @@ def encode(colors: Sequence[Color], fmt: str, name: str = "oxa") -> bytes:
     """A palette file of ``fmt`` holding ``colors`` (1 to 256)."""
     if not 1 <= len(colors) <= MAX_COLORS:
         raise PaletteError(f"a palette holds 1 to {MAX_COLORS} colours, not {len(colors)}")
-    if fmt == "pal":
-        out = bytearray(struct.pack("<HH", len(colors), 0))
-        for c in colors:
-            out += bytes(c)
-        return bytes(out)
-    if fmt == "gpl":
-        # The name is one line of UTF-8 text: a newline in it would start a
-        # colour line, a byte that is not UTF-8 would not encode.
-
-        lines = ["GIMP Palette", f"Name: {shown(name)}", "Columns: 16", "#"]
-        lines += [f"{r:3d} {g:3d} {b:3d}\t#{r:02x}{g:02x}{b:02x}" for r, g, b, _ in colors]
-        return ("\n".join(lines) + "\n").encode("utf-8")
-    if fmt == "jasc":
-        lines = ["JASC-PAL", "0100", str(len(colors))] + [f"{r} {g} {b}" for r, g, b, _ in colors]
-        return ("\r\n".join(lines) + "\r\n").encode("ascii")
-    if fmt == "act":
-        table = bytearray(ACT_COLORS)
-        for i, (r, g, b, _) in enumerate(colors):
-            table[3 * i : 3 * i + 3] = bytes((r, g, b))
-        clear = [i for i, c in enumerate(colors) if c[3] == 0]
-        if len(colors) == MAX_COLORS and not clear:
-            return bytes(table)
-        return bytes(table) + struct.pack(">HH", len(colors), clear[0] if clear else ACT_NO_TRANSPARENT)
-    if fmt == "hex":
-        alpha = any(c[3] != 255 for c in colors)
-        return "".join(
-            ("{:02x}{:02x}{:02x}{:02x}\n" if alpha else "{:02x}{:02x}{:02x}\n").format(*c) for c in colors
-        ).encode("ascii")
-    if fmt == "png":
-        from PIL import Image
-
-        buffer = io.BytesIO()
-        Image.frombytes("RGBA", (len(colors), 1), b"".join(bytes(c) for c in colors)).save(buffer, format="PNG")
-        return buffer.getvalue()
-    raise PaletteError(f"no format {fmt!r}; the formats are " + ", ".join(FORMATS))
+    if fmt not in _WRITERS:
+        raise PaletteError(f"no format {fmt!r}; the formats are " + ", ".join(FORMATS))
+    return _WRITERS[fmt](colors, name)
 
 
 def trailing_repeats(colors: Sequence[Color]) -> int:

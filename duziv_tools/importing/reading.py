@@ -20,7 +20,7 @@ from PIL import Image, UnidentifiedImageError
 from duziv_tools.disk.reading import read_regular
 from duziv_tools.disk.paths import shown
 from duziv_tools.failure import Failure
-from duziv_tools.foreign.palettes import pillow_errors
+from duziv_tools.failure import pillow_errors
 from duziv_tools.loading.budget import charge
 from duziv_tools.loading.load import FRAME
 from duziv_tools.pictures.registry import MAX_PIXELS as DEFAULT_MAX_PIXELS
