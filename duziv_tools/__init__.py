@@ -22,8 +22,9 @@ Pillow and numpy, the ``cli`` extra):
   (palette files: which format, read, write) over ``palette_file`` and one
   module a format (``pal``, ``gpl``, ``jasc``, ``act``, ``hex_list``,
   ``png_swatch``), ``json_atlas`` (this project's and the hash and array
-  atlases), ``atlases`` (picture-keyed JSON, text and XML atlases), ``grids``
-  (grid sheets)
+  atlases), ``keyed_atlas`` (JSON keyed by picture), ``text_atlas``,
+  ``xml_atlas``, ``atlas_sprites`` (what they share), ``atlases`` (which kind
+  an input is), ``grids`` (grid sheets)
 - ``colors/``: ``quantise`` (a palette from pictures), ``matching`` (pixels to
   a palette, dithering), ``source_palette`` (a source's own palette order),
   ``recolor``

@@ -10,7 +10,7 @@ import numpy as np
 
 from duziv_tools.disk.reading import parse_json
 from duziv_tools.failure import Failure
-from duziv_tools.foreign.atlases import is_picture_keyed, read_picture_keyed
+from duziv_tools.foreign.keyed_atlas import is_picture_keyed, read_picture_keyed
 from duziv_tools.loading.load import BACKGROUND, FRAME, SHADOW
 from duziv_tools.importing.reading import Source, SourceFrame, _cut, _number, _rect, _sheet_image, max_pixels, read_atlas
 

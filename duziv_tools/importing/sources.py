@@ -1,6 +1,6 @@
 """Where imported frames come from: still images, animated GIF, APNG and
-WebP (every frame, composited), and sprite sheets through their JSON atlas
-(this project's, and the common hash and array texture-atlas layouts).
+WebP (every frame, composited) read here, and sprite sheets handed to the
+reader of their atlas's dialect, told by the atlas's content.
 Needs Pillow and numpy.
 """
 from __future__ import annotations
@@ -14,9 +14,11 @@ import numpy as np
 from PIL import Image
 
 from duziv_tools.failure import Failure
-from duziv_tools.foreign.atlases import JSON, TEXT, XML, atlas_pictures, input_kind, read_text_atlas, read_xml_atlas
+from duziv_tools.foreign.atlases import JSON, TEXT, XML, atlas_pictures, input_kind
 from duziv_tools.foreign.json_atlas import _picture_names, atlas_document, atlas_layout, read_sheet
 from duziv_tools.foreign.png import own_png, png_frames
+from duziv_tools.foreign.text_atlas import read_text_atlas
+from duziv_tools.foreign.xml_atlas import read_xml_atlas
 from duziv_tools.importing.reading import (
     BAD_IMAGE, Source, SourceFrame, _current, canvas_cap, charge_decode, check_frame, check_size, image_failure,
     pillow_warnings, reading, rgba_of,
