@@ -673,32 +673,43 @@ def write_sheet(load: Load, out: Path, stem: str, options: Options) -> List[Path
             sheet.paste(extruded(images[indices[n]], extrude), (x - extrude, y - extrude))
     png, meta = (out / name for name in FORMATS["sheet"].files(stem, 0))
     if options.atlas == "oxa":
-        atlas: Dict[str, Any] = {
-            "image": png.name,
-            "size": {"w": width, "h": height},
-            "speed": load.speed,
-            "has_background": load.has_background,
-            "frames": [],
-        }
-        named = load.notes is not None and load.notes.names is not None
-        for i, (x, y), name in zip(indices, places, sprite_names(load, stem, indices)):
-            frame, buffer = load.frames[i], load.buffers[i]
-            w, h = sizes[indices.index(i)]
-            atlas["frames"].append({
-                **({"name": name} if named else {}),
-                "index": frame.index,
-                "x": x, "y": y, "w": w, "h": h,
-                "offset_x": buffer.offset_x * scale, "offset_y": buffer.offset_y * scale,
-                "kind": frame.kind,
-                "shadow": frame.kind == "shadow",
-                "background": frame.kind == "background",
-            })
+        atlas = oxa_atlas(load, scale, png.name, (width, height), indices, sizes, places, stem)
     else:
         atlas = engine_atlas(load, options, png.name, (width, height), indices, sizes, places, stem)
     write_atomic(png, _png(sheet, options))
     text = json.dumps(atlas, indent=1) + "\n"
     write_atomic(meta, lambda f: f.write(text.encode("utf-8")))
     return [png, meta]
+
+
+def oxa_atlas(
+    load: Load, scale: int, image: str, size: Tuple[int, int], indices: Sequence[int], sizes: Sequence[Tuple[int, int]],
+    places: Sequence[Tuple[int, int]], stem: str,
+) -> Dict[str, Any]:
+    """The sheet's atlas in this project's layout: each frame's rectangle,
+    offsets and kind."""
+    width, height = size
+    atlas: Dict[str, Any] = {
+        "image": image,
+        "size": {"w": width, "h": height},
+        "speed": load.speed,
+        "has_background": load.has_background,
+        "frames": [],
+    }
+    named = load.notes is not None and load.notes.names is not None
+    for i, (x, y), name in zip(indices, places, sprite_names(load, stem, indices)):
+        frame, buffer = load.frames[i], load.buffers[i]
+        w, h = sizes[indices.index(i)]
+        atlas["frames"].append({
+            **({"name": name} if named else {}),
+            "index": frame.index,
+            "x": x, "y": y, "w": w, "h": h,
+            "offset_x": buffer.offset_x * scale, "offset_y": buffer.offset_y * scale,
+            "kind": frame.kind,
+            "shadow": frame.kind == "shadow",
+            "background": frame.kind == "background",
+        })
+    return atlas
 
 
 def engine_atlas(
