@@ -16,7 +16,8 @@ Pillow and numpy, the ``cli`` extra):
   ``duziv_tools.Animation``)
 - ``importing/``, frames back into an animation: ``reading`` (one input
   read under ``--max-pixels``, the ``Source`` it gives), ``sources`` (which
-  reader an input takes), ``plan`` (the import itself)
+  reader an input takes), ``source_notes`` (what the sources said, kept as
+  notes), ``plan`` (the import itself)
 - ``foreign/``, other programs' formats, reader and writer side by side:
   ``png`` (PNG and APNG read as frames), ``gif`` (small GIFs), ``palettes``
   (palette files: which format, read, write) over ``palette_file`` and one

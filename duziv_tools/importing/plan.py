@@ -12,18 +12,19 @@ import numpy as np
 from duziv_tools.colors.matching import DITHERING, FLOYD_STEINBERG, ColorMatcher, KnownIndices, dithered, frame_plan
 from duziv_tools.colors.quantise import BuiltPalette, build_palette
 from duziv_tools.colors.source_palette import kept_order, still_indices
-from duziv_tools.disk.writing import write_bytes
 from duziv_tools.disk.paths import reaches_stdout
+from duziv_tools.disk.writing import write_bytes
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.failure import Failure
 from duziv_tools.foreign.grids import Grid, read_grid
 from duziv_tools.foreign.palettes import MAX_COLORS, Color, foreign_palette
 from duziv_tools.importing.reading import HELD, Source, SourceFrame, current, reading
+from duziv_tools.importing.source_notes import from_sources
 from duziv_tools.importing.sources import collapse_durations, read_source
 from duziv_tools.loading.animation import encode_plans
 from duziv_tools.loading.budget import charge, holding
 from duziv_tools.loading.load import BACKGROUND, SHADOW
-from duziv_tools.loading.notes import Notes, from_sources
+from duziv_tools.loading.notes import Notes
 from duziv_tools.loading.notes import write as write_notes
 from duziv_tools.pictures.registry import MAX_PIXELS
 

@@ -29,7 +29,7 @@ from duziv_tools.disk.paths import PathLike, is_regular, module_path, shown
 from duziv_tools.failure import Failure
 from duziv_tools.loading.budget import LOADED, charge
 from duziv_tools.foreign.palettes import foreign_palette
-from duziv_tools.loading.notes import attach
+from duziv_tools.loading.notes import read as read_notes
 
 if TYPE_CHECKING:
     from duziv_tools.loading.notes import Notes
@@ -452,3 +452,13 @@ def scene_frames(frames: Sequence[Kinded]) -> Tuple[Optional[int], List[int], Li
     shadows = [f.index for f in frames if f.kind == SHADOW]
     order = [f.index for f in frames if f.kind == FRAME]
     return backdrop, shadows, order
+
+
+def attach(load: Load, animation: Optional[PathLike] = None, echo: bool = True) -> None:
+    """Give ``load`` the notes beside ``animation`` (default: the path it
+    was loaded from); with ``echo`` a reason to ignore them becomes one of
+    its warnings, said once on the command line."""
+    notes, problem = read_notes(animation if animation is not None else load.path, load.digest, len(load.frames))
+    load.notes, load.notes_problem = notes, problem
+    if problem is not None and echo:
+        load.warnings.append(problem)
