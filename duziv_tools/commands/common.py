@@ -10,8 +10,8 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
-from duziv_tools.disk.paths import shown
-from duziv_tools.pictures.registry import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options
+from duziv_tools.disk.paths import is_regular, shown
+from duziv_tools.pictures.registry import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options, name_format
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
@@ -63,8 +63,6 @@ def check_palette(palette: str) -> None:
     """A --palette given for every input must be a regular file (the module
     opens it by name and would wait forever on a FIFO) holding this project's
     palette, not another program's (the module would read its bytes as colours)."""
-    from duziv_tools.disk.paths import is_regular
-
     if palette and os.path.exists(palette) and not os.path.isdir(palette):
         why = is_regular(palette)
         if why is not None:
@@ -224,8 +222,6 @@ def add_picture_options(p: argparse.ArgumentParser) -> None:
 
 
 def _name_format(text: str) -> str:
-    from duziv_tools.pictures.registry import name_format
-
     try:
         return name_format(text)
     except ValueError as e:

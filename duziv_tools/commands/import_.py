@@ -11,8 +11,9 @@ from duziv_tools.commands.common import (
 )
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
-from duziv_tools.disk.paths import is_regular, shown
+from duziv_tools.disk.paths import is_regular, os_reason, reaches_stdout, shown
 from duziv_tools.pictures.registry import MAX_PIXELS
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.foreign.grids import Grid
@@ -154,7 +155,6 @@ def positive(text: str) -> int:
 def _grid(args: argparse.Namespace, auto: str) -> "Optional[Grid]":
     """The grid to cut pictures into, if any; UsageError for options that do
     not go together."""
-    from duziv_tools.disk.paths import reaches_stdout
     from duziv_tools.foreign.grids import Grid
 
     if args.palette == auto and reaches_stdout(args.out):
@@ -180,7 +180,6 @@ def _grid(args: argparse.Namespace, auto: str) -> "Optional[Grid]":
 def _claim(args: argparse.Namespace, inputs: List[str], palette_out: Path, auto: bool, notes: bool) -> None:
     """Every file the import reads and writes; Collision when an output
     would land on an input or on another output."""
-    from duziv_tools.disk.paths import reaches_stdout
     from duziv_tools.loading.notes import path_for
 
     claims = Claims()
@@ -212,8 +211,6 @@ def _said(args: argparse.Namespace, result: "Imported", auto: bool) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.disk.paths import os_reason
-    from duziv_tools.failure import Failure
     from duziv_tools.importing.plan import AUTO, ImportPlan, PlanError, auto_palette_path, build
     from duziv_tools.importing.sources import with_pictures
 

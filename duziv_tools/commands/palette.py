@@ -13,6 +13,7 @@ from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
 from duziv_tools.disk.paths import is_regular, os_reason, shown
 from duziv_tools.foreign.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
+from duziv_tools.failure import Failure
 
 
 def _colors(text: str) -> int:
@@ -126,7 +127,6 @@ def _output_format(out: str, to: Optional[str]) -> str:
 
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.failure import Failure
     from duziv_tools.colors.source_palette import kept_order
     from duziv_tools.colors.quantise import BuiltPalette, build_palette
     from duziv_tools.importing.sources import read_source, with_pictures

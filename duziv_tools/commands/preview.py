@@ -11,8 +11,9 @@ from duziv_tools.commands.common import (
 )
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
-from duziv_tools.disk.paths import shown
-from duziv_tools.pictures.registry import SHADOW_ALPHA
+from duziv_tools.disk.paths import os_reason, shown
+from duziv_tools.pictures.registry import SHADOW_ALPHA, Options
+from duziv_tools.failure import Failure
 
 
 def add(sub: Any) -> None:
@@ -44,10 +45,7 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.disk.paths import os_reason
-    from duziv_tools.pictures.registry import Options
     from duziv_tools.loading.load import load_pictures
-    from duziv_tools.failure import Failure
     from duziv_tools.pictures.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
@@ -81,7 +79,6 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _gallery(args: argparse.Namespace, options: Any) -> int:
-    from duziv_tools.disk.paths import os_reason
     from duziv_tools.pictures.gallery import animations, write_gallery
 
     claims = Claims()

@@ -11,7 +11,8 @@ from duziv_tools.commands.common import (
 )
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
-from duziv_tools.disk.paths import shown
+from duziv_tools.disk.paths import os_reason, reaches_stdout, shown
+from duziv_tools.failure import Failure
 
 
 def add(sub: Any) -> None:
@@ -40,8 +41,6 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.disk.paths import os_reason
-    from duziv_tools.failure import Failure
     from duziv_tools.colors.recolor import Recolor, recolor
 
     job = Recolor(
@@ -49,7 +48,6 @@ def run(args: argparse.Namespace) -> int:
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
     check_palette(args.palette)
-    from duziv_tools.disk.paths import reaches_stdout
 
     if reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a

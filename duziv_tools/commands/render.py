@@ -11,11 +11,11 @@ from duziv_tools.commands.common import (
 )
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
-from duziv_tools.disk.paths import shown
+from duziv_tools.disk.paths import os_reason, shown
 from duziv_tools.pictures.registry import Options, output_names, per_frame_names
+from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
-    from duziv_tools.failure import Failure
     from duziv_tools.loading.load import Load
 
 # The file bytes whose loads are kept from the claims to the render; past
@@ -63,7 +63,6 @@ def _claimed(args: argparse.Namespace, options: Options) -> "Dict[str, Union[Loa
     """Every file read and written claimed, each animation opened once to
     name its palette: the loads kept (None past KEPT_BYTES, opened again
     when rendered) or why one did not open."""
-    from duziv_tools.failure import Failure
     from duziv_tools.loading.load import open_animation
     from duziv_tools.loading.notes import path_for
 
@@ -93,7 +92,6 @@ def _claimed(args: argparse.Namespace, options: Options) -> "Dict[str, Union[Loa
 def _rendered(path: str, held: "Union[Load, Failure, None]", palette: str) -> "Load":
     """The load of ``path`` with its pictures: the one kept, rendered now,
     or a new one; Failure when it cannot be."""
-    from duziv_tools.failure import Failure
     from duziv_tools.loading.load import load_pictures
 
     if isinstance(held, Failure):
@@ -111,8 +109,6 @@ def _rendered(path: str, held: "Union[Load, Failure, None]", palette: str) -> "L
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.disk.paths import os_reason
-    from duziv_tools.failure import Failure
     from duziv_tools.pictures.render import render
 
     _one_stem_each(args.files)
