@@ -9,7 +9,7 @@ from typing import List, Sequence, Tuple
 
 import numpy as np
 
-from duziv_tools.foreign.palettes import MAX_COLORS, Color
+from duziv_tools.foreign.palette_file import MAX_COLORS, Color
 from duziv_tools.loading.budget import charge
 
 

@@ -10,7 +10,7 @@ import numpy as np
 from PIL import Image
 
 from duziv_tools.colors.quantise import _keys, _visible_colors
-from duziv_tools.foreign.palettes import MAX_COLORS, Color
+from duziv_tools.foreign.palette_file import MAX_COLORS, Color
 
 
 def _gif_local_tables(raw: bytes) -> bool:

@@ -12,7 +12,8 @@ from duziv_tools.disk.writing import write_bytes
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
 from duziv_tools.disk.paths import is_regular, os_reason, shown
-from duziv_tools.foreign.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
+from duziv_tools.foreign.palettes import FORMAT_NAMES, FORMATS
+from duziv_tools.foreign.palette_file import MAX_COLORS
 from duziv_tools.failure import Failure
 
 
@@ -99,7 +100,8 @@ def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optiona
     """``colors`` encoded as ``fmt`` and written to ``out``, then the lines
     ``said`` and what the format could not keep; the bytes written, or None
     after the failure line."""
-    from duziv_tools.foreign.palettes import PaletteError, encode, lost_alpha
+    from duziv_tools.foreign.palettes import encode, lost_alpha
+    from duziv_tools.foreign.palette_file import PaletteError
 
     try:
         data = encode(colors, fmt, name=Path(out).stem)
@@ -117,7 +119,8 @@ def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optiona
 
 
 def _output_format(out: str, to: Optional[str]) -> str:
-    from duziv_tools.foreign.palettes import PaletteError, output_format
+    from duziv_tools.foreign.palettes import output_format
+    from duziv_tools.foreign.palette_file import PaletteError
 
     try:
         return output_format(out, to)
@@ -177,7 +180,8 @@ def run_from(args: argparse.Namespace) -> int:
 
 
 def _read(path: str, fmt: Optional[str]) -> Any:
-    from duziv_tools.foreign.palettes import PaletteError, read_palette
+    from duziv_tools.foreign.palettes import read_palette
+    from duziv_tools.foreign.palette_file import PaletteError
 
     if os.path.isdir(path):
         _report(path, "is a directory")

@@ -11,9 +11,6 @@ from typing import List, Optional, Union
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
 def os_reason(error: OSError) -> str:
     """'<file>: <strerror>' for an OS error, without Python's decorations."""
     text = error.strerror or str(error)

@@ -230,7 +230,7 @@ def _encoded_frames(targets: Sequence[np.ndarray], colours: _Colours) -> List[_F
     encoded: List[_Frame] = []
     # What the frame before this one shows and which of its pixels it draws:
     # enough to write it again over a wider rectangle.
-    shown = np.full((height, width), colours.gone, dtype=colours.dtype)
+    shown: np.ndarray = np.full((height, width), colours.gone, dtype=colours.dtype)
     drawn = np.ones((height, width), dtype=bool)
     for number, target in enumerate(targets):
         if number == 0:
@@ -293,7 +293,7 @@ def small_gif(
     if colours is None:
         return None
     width, height = frames[0].size
-    targets = [
+    targets: List[np.ndarray] = [
         np.frombuffer(raw.translate(colours.remap(t)), dtype=np.uint8).reshape(height, width).astype(colours.dtype, copy=False)
         for raw, t in zip(raws, tables)
     ]

@@ -17,7 +17,8 @@ from duziv_tools.disk.writing import write_bytes
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.failure import Failure
 from duziv_tools.foreign.grids import Grid, read_grid
-from duziv_tools.foreign.palettes import MAX_COLORS, Color, foreign_palette
+from duziv_tools.foreign.palettes import foreign_palette
+from duziv_tools.foreign.palette_file import MAX_COLORS, Color
 from duziv_tools.importing.reading import HELD, Source, SourceFrame, current, reading
 from duziv_tools.importing.source_notes import from_sources
 from duziv_tools.importing.sources import collapse_durations, read_source
