@@ -29,14 +29,16 @@ Pillow and numpy, the ``cli`` extra):
 - ``colors/``: ``quantise`` (a palette from pictures), ``matching`` (pixels to
   a palette, dithering), ``source_palette`` (a source's own palette order),
   ``recolor``
-- ``pictures/``, pictures out: ``registry`` (the output formats and the
-  named defaults), ``canvas`` (the frames picked, the scene's box),
+- ``pictures/``, pictures out: ``registry`` (the output formats),
+  ``canvas`` (the frames picked, the scene's box),
   ``render`` (PNG, GIF, APNG, WebP, sheets), ``indexed`` (palette PNGs),
   ``packing`` (sheet layouts), ``preview`` and ``gallery`` (HTML players)
 - ``disk/``, files: ``writing`` (every write whole or absent), ``reading``
   (a regular file, a JSON document), ``paths`` (paths shown and handed
   over), ``claims`` (no output on an input), ``status`` (status lines),
   ``signals`` (SIGTERM and Ctrl-C)
+- ``defaults``: the named defaults every room shares (durations, shadow
+  alpha, the pixel cap, the GIF alpha threshold)
 - ``failure``: ``Failure``, the one error every room raises for an input,
   and what Pillow raises for a picture it cannot read
 - ``encode``: a writer of animation and palette files in pure Python, the

@@ -21,7 +21,7 @@ from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
 from duziv_tools.disk.writing import write_bytes
 from duziv_tools.disk.paths import reaches_stdout, shown
-from duziv_tools.pictures.registry import DEFAULT_MS, SHADOW_ALPHA
+from duziv_tools.defaults import DEFAULT_MS, SHADOW_ALPHA
 from duziv_tools.loading.load import Load, load_raw, plane_view, scene_frames
 from duziv_tools.failure import Failure
 from duziv_tools.pictures.render import LayeredScene, layers_of

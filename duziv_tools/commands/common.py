@@ -11,7 +11,8 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 from duziv_tools.disk.paths import is_regular, shown
-from duziv_tools.pictures.registry import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options, name_format
+from duziv_tools.pictures.registry import FORMATS, Options, name_format
+from duziv_tools.defaults import ALPHA_THRESHOLD, DEFAULT_MS, SHADOW_ALPHA
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"

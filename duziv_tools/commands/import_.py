@@ -12,7 +12,7 @@ from duziv_tools.commands.common import (
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
 from duziv_tools.disk.paths import is_regular, os_reason, reaches_stdout, shown
-from duziv_tools.pictures.registry import MAX_PIXELS
+from duziv_tools.defaults import MAX_PIXELS
 from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:

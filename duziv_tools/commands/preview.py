@@ -12,7 +12,8 @@ from duziv_tools.commands.common import (
 from duziv_tools.disk.status import status
 from duziv_tools.disk.claims import Claims
 from duziv_tools.disk.paths import os_reason, shown
-from duziv_tools.pictures.registry import SHADOW_ALPHA, Options
+from duziv_tools.pictures.registry import Options
+from duziv_tools.defaults import SHADOW_ALPHA
 from duziv_tools.failure import Failure
 
 

@@ -27,7 +27,7 @@ from duziv_tools.loading.budget import charge, holding
 from duziv_tools.loading.load import BACKGROUND, SHADOW
 from duziv_tools.loading.notes import Notes
 from duziv_tools.loading.notes import write as write_notes
-from duziv_tools.pictures.registry import MAX_PIXELS
+from duziv_tools.defaults import MAX_PIXELS
 
 AUTO = "auto"  # --palette auto: built from the images
 

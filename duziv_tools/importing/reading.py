@@ -23,7 +23,7 @@ from duziv_tools.failure import Failure
 from duziv_tools.failure import pillow_errors
 from duziv_tools.loading.budget import charge
 from duziv_tools.loading.load import FRAME
-from duziv_tools.pictures.registry import MAX_PIXELS as DEFAULT_MAX_PIXELS
+from duziv_tools.defaults import MAX_PIXELS as DEFAULT_MAX_PIXELS
 
 
 @dataclass

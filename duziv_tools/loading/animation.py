@@ -26,7 +26,7 @@ import duziv
 from duziv_tools.encode import FramePlan, encode_palette, palette_location
 from duziv_tools.disk.writing import write_bytes
 from duziv_tools.disk.paths import PathLike, reaches_stdout, shown
-from duziv_tools.pictures.registry import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
+from duziv_tools.defaults import SHADOW_ALPHA  # the scene's default, as ``oxa render`` draws it
 from duziv_tools.loading.load import BACKGROUND, FRAME, SHADOW, Load, load_built, open_animation
 from duziv_tools.failure import Failure
 from duziv_tools.loading.notes import carried, write

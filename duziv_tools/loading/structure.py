@@ -5,7 +5,7 @@ from typing import Any, Dict, List
 
 from duziv_tools.disk.paths import shown
 from duziv_tools.loading.load import Load
-from duziv_tools.pictures.registry import DEFAULT_MS
+from duziv_tools.defaults import DEFAULT_MS
 from duziv_tools.loading.notes import path_for
 
 

@@ -12,18 +12,12 @@ import re
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+from duziv_tools.defaults import ALPHA_THRESHOLD, DEFAULT_MS, MAX_PIXELS, SHADOW_ALPHA
 from duziv_tools.failure import Failure
 
 if TYPE_CHECKING:
     from duziv_tools.loading.load import Load
-
-
-DEFAULT_MS = 100  # a frame's duration when nothing says otherwise
-SHADOW_ALPHA = 128  # how opaque shadow frames are drawn on a scene when nothing says otherwise
-# The most pixels a scene, a frame or an imported image may have unless the
-# command line says otherwise: everything is held whole while it is drawn.
-MAX_PIXELS = 64_000_000
-ALPHA_THRESHOLD = 128  # GIF: alpha at or above this is opaque unless the command line says otherwise
 
 
 @dataclass

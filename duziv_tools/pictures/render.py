@@ -23,7 +23,8 @@ from duziv_tools.loading.budget import LOADED, RGBA, charge
 from duziv_tools.disk.writing import write_atomic
 from duziv_tools.disk.paths import shown
 from duziv_tools.pictures.canvas import Scene, picked, scene_box, scene_of
-from duziv_tools.pictures.registry import ALPHA_THRESHOLD, FORMATS, SHADOW_ALPHA, Options
+from duziv_tools.pictures.registry import FORMATS, Options
+from duziv_tools.defaults import ALPHA_THRESHOLD, SHADOW_ALPHA
 from duziv_tools.loading.load import Load, Rendered, bounding_box, scene_frames
 from duziv_tools.failure import Failure
 
