@@ -35,7 +35,7 @@ def plain_mapping(images: Sequence["object"], threshold: int = 128) -> "object":
     import numpy as np
     from PIL import Image
 
-    from duziv_tools.render import GIF_TRANSPARENT, GifMapping
+    from duziv_tools.pictures.render import GIF_TRANSPARENT, GifMapping
 
     pixels = [np.frombuffer(im.tobytes(), dtype=np.uint8).reshape(-1, 4) for im in images]  # type: ignore[attr-defined]
     keys = [(p[:, 0].astype(np.uint32) << 16) | (p[:, 1].astype(np.uint32) << 8) | p[:, 2] for p in pixels]
@@ -74,9 +74,9 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds (default: 5)")
     args = parser.parse_args()
 
-    import duziv_tools.render as render
-    from duziv_tools.formats import Options
-    from duziv_tools.model import load_pictures
+    import duziv_tools.pictures.render as render
+    from duziv_tools.pictures.registry import Options
+    from duziv_tools.loading.load import load_pictures
 
     table_mapping = render.gif_frames
     contenders: Dict[str, Callable[..., object]] = {"plain mapping": plain_mapping, "run lookup": table_mapping}

@@ -29,10 +29,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE))
 
-from duziv_tools.formats import Options  # noqa: E402
-from duziv_tools.gif import small_gif  # noqa: E402
-from duziv_tools.model import load_pictures  # noqa: E402
-from duziv_tools.render import GIF_TRANSPARENT, gif_frames, scene_pictures  # noqa: E402
+from duziv_tools.pictures.registry import Options  # noqa: E402
+from duziv_tools.foreign.gif import small_gif  # noqa: E402
+from duziv_tools.loading.load import load_pictures  # noqa: E402
+from duziv_tools.pictures.render import GIF_TRANSPARENT, gif_frames, scene_pictures  # noqa: E402
 
 
 def plain_gif(frames: List[Image.Image], duration: int) -> bytes:

@@ -51,10 +51,10 @@ def make_gif(path: Path, frames: int, side: int, colors: int, seed: int = 1) -> 
 
 
 def ours(gif: Path, out: Path) -> List[Path]:
-    from duziv_tools.formats import Options
-    from duziv_tools.imports import ImportPlan, build
-    from duziv_tools.model import load_pictures
-    from duziv_tools.render import render
+    from duziv_tools.pictures.registry import Options
+    from duziv_tools.importing.plan import ImportPlan, build
+    from duziv_tools.loading.load import load_pictures
+    from duziv_tools.pictures.render import render
 
     anim = out / "a.oxa"
     build(ImportPlan(images=[os.fspath(gif)], palette="auto", out=anim))
@@ -91,9 +91,9 @@ def main() -> int:
     parser.add_argument("--pillow-only", nargs=2, metavar=("DIR", "GIF"), help="the Pillow script alone")
     args = parser.parse_args()
     if args.no_flush:
-        import duziv_tools.files
+        import duziv_tools.disk.writing
 
-        duziv_tools.files.DURABLE = False
+        duziv_tools.disk.writing.DURABLE = False
     if args.make:
         make_gif(Path(args.make), args.frames, args.side, args.colors)
         return 0

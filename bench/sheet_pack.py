@@ -22,7 +22,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
-from duziv_tools.packing import layout  # noqa: E402
+from duziv_tools.pictures.packing import layout  # noqa: E402
 
 
 def checked(sizes, done) -> None:

@@ -34,14 +34,17 @@ from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from duziv_tools.files import (
-    Claims, Collision, Terminated, is_regular, keep_interrupts, os_reason, remove_pending, shown,
-    terminate_on_sigterm, write_bytes,
-)
-import duziv_tools.files as writing
-from duziv_tools import budget
-from duziv_tools.formats import FORMATS, MANIFEST, Options, output_names, shaping_options
-from duziv_tools.model import Failure, palette_of, read_regular
+from duziv_tools.disk.writing import remove_pending, write_bytes
+from duziv_tools.disk.claims import Claims, Collision
+from duziv_tools.disk.signals import Terminated, keep_interrupts, terminate_on_sigterm
+from duziv_tools.disk.paths import is_regular, os_reason, shown
+import duziv_tools.disk.writing as writing
+from duziv_tools.loading import budget
+from duziv_tools.pictures.registry import FORMATS, MANIFEST, Options, output_names, shaping_options
+from duziv_tools.loading.load import palette_of
+from duziv_tools.disk.reading import read_regular
+from duziv_tools.failure import Failure
+from duziv_tools.loading.notes import path_for
 
 
 @dataclass
@@ -112,8 +115,6 @@ def file_digest(path: Path) -> Optional[Dict[str, Any]]:
 def notes_digest(source: str) -> Optional[str]:
     """sha256 of the notes beside ``source``, None without any: they shape
     the outputs' timing, canvas and names."""
-    from duziv_tools.notes import path_for
-
     return _palette_digest(path_for(source)) if os.path.lexists(path_for(source)) else None
 
 
@@ -187,7 +188,6 @@ def _refuse_collisions(source: str, folder: Path, stem: str, palette: Optional[s
     symlink, a hard link) would destroy it: that source fails, the batch goes on."""
     claims = Claims()
     claims.read(source, "animation")
-    from duziv_tools.notes import path_for
 
     claims.read(path_for(source), "notes")
     if palette is not None:
@@ -213,8 +213,8 @@ def convert(rel: str) -> Outcome:
     try:
         if resume and up_to_date(source, folder, stem, options):
             return Outcome(rel, "skipped")
-        from duziv_tools.model import load_pictures
-        from duziv_tools.render import render
+        from duziv_tools.loading.load import load_pictures
+        from duziv_tools.pictures.render import render
 
         load = load_pictures(source, options.palette)
         # Hashed as the load read them, not as they may be when the manifest is written.
@@ -305,7 +305,7 @@ def _worker(conn: Connection, job: Tuple[Path, Path, Options, bool], share: int,
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
 
-        import duziv_tools.render  # noqa: F401
+        import duziv_tools.pictures.render  # noqa: F401
 
         _limit_memory(share)
         writing.DURABLE = False

@@ -13,10 +13,14 @@ import sys
 import warnings
 from typing import Callable, Optional, Sequence
 
-from duziv_tools.budget import add_option, default, using
+from duziv_tools.loading.budget import add_option, default, using
 from duziv_tools.commands import COMMANDS
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_USAGE, Parser, UsageError
-from duziv_tools.files import Collision, keep_interrupts, remove_pending, reset_status, shown, terminate_on_sigterm
+from duziv_tools.disk.writing import remove_pending
+from duziv_tools.disk.status import reset_status
+from duziv_tools.disk.claims import Collision
+from duziv_tools.disk.signals import keep_interrupts, terminate_on_sigterm
+from duziv_tools.disk.paths import shown
 
 
 def _version() -> str:

@@ -3,7 +3,7 @@
 It turns grids of palette indices into the run-length rows of the animation
 format, without the extension module. The layouts are in the README
 ("File formats"). The commands and ``Animation`` encode through the native
-library (``duziv_tools.animation.encode_plans``); this writer is kept
+library (``duziv_tools.loading.animation.encode_plans``); this writer is kept
 independent of it, for scripts without the module and as the second opinion
 the tests check the library's encoder against.
 """

@@ -19,10 +19,15 @@ from typing import IO, Any, Dict, List, Optional, Sequence, Union
 
 from PIL import Image, ImageFile, ImageSequence, UnidentifiedImageError
 
-from duziv_tools.files import shown
-from duziv_tools.formats import DEFAULT_MS, SHADOW_ALPHA
-from duziv_tools.model import Failure, Load, load_raw, plane_view, scene_frames
-from duziv_tools.render import DrawnScene
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.paths import reaches_stdout, shown
+from duziv_tools.defaults import DEFAULT_MS, SHADOW_ALPHA
+from duziv_tools.loading.load import Load, load_raw, plane_view, scene_frames
+from duziv_tools.failure import Failure
+from duziv_tools.pictures.render import DrawnScene
+from duziv_tools.loading.animation import Animation
+from duziv_tools.encode import palette_location
+from duziv_tools.loading.notes import carried, write
 
 __all__ = ["FORMAT", "OxaImageFile", "StoredFrame", "register", "DURATION_MS", "SHADOW_ALPHA"]
 
@@ -259,10 +264,6 @@ def _save_all(im: Image.Image, fp: IO[bytes], filename: Union[str, bytes]) -> No
 
 
 def _save_frames(im: Image.Image, fp: IO[bytes], filename: Union[str, bytes], save_all: bool) -> None:
-    from duziv_tools.animation import Animation
-    from duziv_tools.encode import palette_location
-    from duziv_tools.files import write_bytes
-
     info: Dict[str, Any] = im.encoderinfo
     name = _named(fp, filename)
     palette = info.get("palette", "auto")
@@ -306,9 +307,6 @@ def _save_frames(im: Image.Image, fp: IO[bytes], filename: Union[str, bytes], sa
     fp.write(anim_bytes)
     notes = _notes_to_carry(im, len(frames), info.get("offsets") is None)
     if notes is not None and name is not None:
-        from duziv_tools.files import reaches_stdout
-        from duziv_tools.notes import write
-
         if not reaches_stdout(name):
             write(name, notes, anim_bytes)
 
@@ -317,8 +315,6 @@ def _notes_to_carry(im: Image.Image, frames: int, on_canvas: bool) -> Any:
     """The notes of an opened animation being saved again, for its ``frames``
     scene frames: their canvas is the pictures' own, so the new offsets are
     canvas positions (``on_canvas``; offsets given place them elsewhere)."""
-    from duziv_tools.notes import carried
-
     load = im.animation_load if isinstance(im, OxaImageFile) else None
     if load is None or load.notes is None:
         return None

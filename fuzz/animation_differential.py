@@ -40,7 +40,7 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import duziv_tools.pillow  # noqa: E402,F401  (registers the plugin)
-from duziv_tools.animation import Animation  # noqa: E402
+from duziv_tools.loading.animation import Animation  # noqa: E402
 
 LOCATION = b"pal/p.pal"
 MAX_PIXELS = 1 << 20  # a case whose frames declare more is passed over

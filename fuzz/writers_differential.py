@@ -45,11 +45,13 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
 from duziv_tools.encode import FramePlan, encode_animation, encode_palette  # noqa: E402
-from duziv_tools.formats import Options  # noqa: E402
-from duziv_tools.model import Failure, open_animation  # noqa: E402
-from duziv_tools.render import (  # noqa: E402
-    GIF_TRANSPARENT, DrawnScene, finished, frame_image, gif_frames, picked, render, scene_box, scene_pictures,
+from duziv_tools.pictures.registry import Options  # noqa: E402
+from duziv_tools.loading.load import open_animation  # noqa: E402
+from duziv_tools.failure import Failure
+from duziv_tools.pictures.render import (
+    GIF_TRANSPARENT, DrawnScene, finished, frame_image, gif_frames, render, scene_pictures,
 )
+from duziv_tools.pictures.canvas import picked, scene_box
 
 FORMATS = ("gif", "apng", "webp", "png")
 STEM = "a"

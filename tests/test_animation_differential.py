@@ -35,7 +35,7 @@ def test_background_frame_stored_as_shadow(tmp_path: Path) -> None:
     it as shadow (opaque black); ``Animation`` agrees in ``rgba``, ``scene``
     and the plugin's ``stored_frames``, and its save keeps the bit, so frame
     1 survives the reload."""
-    from duziv_tools.animation import Animation
+    from duziv_tools.loading.animation import Animation
 
     frames = [
         Frame(width=2, shadow=True, rows=[[Run(0, [5, 6])], [Run(1, [7])]]),

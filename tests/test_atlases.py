@@ -14,8 +14,8 @@ import pytest
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
-from duziv_tools.model import Failure  # noqa: E402
-from duziv_tools.sources import read_source  # noqa: E402
+from duziv_tools.failure import Failure  # noqa: E402
+from duziv_tools.importing.sources import read_source  # noqa: E402
 from test_sprites import loaded_frames, ok, on_canvas, oxa, visible_equal  # noqa: E402
 
 COLORS = np.array([(20 * i, 255 - 15 * i, (37 * i) % 256, 255) for i in range(12)], dtype=np.uint8)
@@ -89,7 +89,7 @@ def test_a_3x2_grid_of_16x16_cells_imports_exactly(tmp_path):
     imports_exactly(tmp_path, [tmp_path / "digits.png", *grid], cells[:5], (16, 16))
     imports_exactly(tmp_path, [tmp_path / "digits.png", *grid, "--grid-count", 2], cells[:2], (16, 16))
 
-    from duziv_tools.grids import Grid, read_grid
+    from duziv_tools.foreign.grids import Grid, read_grid
 
     source = read_grid(str(tmp_path / "digits.png"), Grid(16, 16, margin, spacing))
     assert source.canvas == (16, 16) and len(source.frames) == 5
@@ -193,8 +193,8 @@ def test_text_atlas_regions_land_on_their_originals(tmp_path, newer):
 def test_max_pixels_holds_for_text_atlases_and_is_not_left_behind(tmp_path):
     """--max-pixels caps the frames an atlas cuts as it caps a picture's, and
     an import leaves neither its cap nor Pillow's limit to the next one."""
-    from duziv_tools.imports import ImportPlan, build
-    from duziv_tools.model import Failure
+    from duziv_tools.importing.plan import ImportPlan, build
+    from duziv_tools.failure import Failure
 
     path, wanted, _ = text_fixture(tmp_path, newer=False)
     limit = Image.MAX_IMAGE_PIXELS

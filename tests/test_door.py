@@ -438,8 +438,8 @@ def pillow_scene(load, box, shadow_alpha):
 def test_scene_is_the_one_pillow_composes(seed, ramp_project):
     """The scene every command draws (through ``render.compose``) against
     Pillow's compositing of the same frames, canvas cut and all."""
-    from duziv_tools.model import open_animation
-    from duziv_tools.render import DrawnScene, compose
+    from duziv_tools.loading.load import open_animation
+    from duziv_tools.pictures.render import DrawnScene, compose
 
     rng = random.Random(1000 + seed)
     frames = [random_frame(rng, shadow=i % 3 == 1) for i in range(rng.randint(1, 5))]

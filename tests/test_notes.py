@@ -234,7 +234,7 @@ def test_recolor_carries_the_notes_with_the_new_hash(walk: Path) -> None:
 
 
 def test_animation_reads_notes_and_save_carries_them(walk: Path) -> None:
-    from duziv_tools.animation import Animation
+    from duziv_tools.loading.animation import Animation
 
     with _no_warnings():
         anim = Animation.open(walk / "walk.oxa")
@@ -252,7 +252,7 @@ def test_animation_reads_notes_and_save_carries_them(walk: Path) -> None:
 def test_a_scene_without_a_canvas_in_the_notes_takes_the_frames_box(walk: Path) -> None:
     """Notes that name the frames but give no canvas leave the scene on the
     box around every frame."""
-    from duziv_tools.animation import Animation
+    from duziv_tools.loading.animation import Animation
 
     notes = json.loads((walk / "walk.oxa.json").read_text())
     del notes["canvas"], notes["origin"]
@@ -379,9 +379,9 @@ def test_notes_never_land_on_an_input(tmp_path: Path) -> None:
 
 
 def test_preview_plays_each_frame_for_its_own_duration_on_the_canvas(walk: Path) -> None:
-    from duziv_tools.formats import Options
-    from duziv_tools.model import load_pictures
-    from duziv_tools.preview import page_data
+    from duziv_tools.pictures.registry import Options
+    from duziv_tools.loading.load import load_pictures
+    from duziv_tools.pictures.preview import page_data
 
     data = page_data(load_pictures(str(walk / "walk.oxa")), Options())
     assert data["durations"] == [30, 60, 90, 60]
@@ -406,7 +406,7 @@ def test_a_still_keeps_the_index_of_a_colour_its_palette_holds_twice(tmp_path: P
     grid = np.array([[1, 6, 0], [6, 1, 2]])
     _indexed(grid, SOURCE_RGB).save(tmp_path / "slots.png", transparency=0)
     assert oxa("import", "slots.png", "--palette", "auto", "-o", "slots.oxa", cwd=tmp_path).returncode == 0
-    from duziv_tools.animation import Animation
+    from duziv_tools.loading.animation import Animation
 
     frame = Animation.open(tmp_path / "slots.oxa").frames[0]
     assert (frame.x_offset, frame.y_offset) == (0, 0)

@@ -620,8 +620,12 @@ def test_installed_distribution_ships_the_command():
         pytest.skip("duziv runs from a build folder without distribution metadata")
     (script,) = [e for e in dist.entry_points if e.group == "console_scripts"]
     assert (script.name, script.value) == ("oxa", "duziv_tools.cli:main")
-    shipped = {str(f) for f in dist.files or []}
-    assert {"duziv_tools/py.typed", "duziv_tools/cli.py", "duziv_tools/__main__.py"} <= shipped
+    shipped = {f.as_posix() for f in dist.files or []}
+    # Every room (folder) of the package, not only its top: one left out of
+    # the wheel would break the command only once installed.
+    rooms = {p.relative_to(ROOT).as_posix() for p in (ROOT / "duziv_tools").glob("*/__init__.py")}
+    assert "duziv_tools/commands/__init__.py" in rooms and "duziv_tools/py.typed" in shipped
+    assert rooms <= shipped, sorted(rooms - shipped)
 
 
 # ---------------------------------------------------------------- the encoder

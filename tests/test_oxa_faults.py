@@ -157,7 +157,7 @@ def test_an_interrupted_batch_leaves_no_temporary_file(tmp_path, sig):
 # callback, as imports run them) is not reported with a traceback.
 INTERRUPT_IN_CALLBACK = """
 import signal, sys, weakref
-from duziv_tools.files import Terminated, keep_interrupts, terminate_on_sigterm
+from duziv_tools.disk.signals import Terminated, keep_interrupts, terminate_on_sigterm
 terminate_on_sigterm()
 if sys.argv[1] == "kept":
     keep_interrupts()

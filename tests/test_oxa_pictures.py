@@ -53,7 +53,7 @@ def oxa_lines(stderr: str) -> List[str]:
 def test_gif_mapping_is_the_plain_per_pixel_mapping(threshold):
     """Runs, transparency and partly transparent pixels: the same indices and
     palette as mapping pixel by pixel (colours in ascending R, G, B order)."""
-    from duziv_tools.render import gif_frames
+    from duziv_tools.pictures.render import gif_frames
 
     rng = np.random.default_rng(threshold)
     colors = rng.integers(0, 256, (40, 4), dtype=np.uint8)
@@ -223,7 +223,7 @@ def filtered_rows(values: "np.ndarray", kind_of=lambda y: y % 5, depth: int = 16
 @pytest.mark.parametrize("interlaced", [False, True], ids=["plain", "interlaced"])
 @pytest.mark.parametrize("color,channels", [(2, 3), (6, 4), (4, 2)], ids=["rgb", "rgba", "grey-alpha"])
 def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlaced):
-    from duziv_tools.imports import read_rgba
+    from duziv_tools.importing.sources import read_rgba
 
     rng = np.random.default_rng(color)
     values = rng.integers(0, 65536, (7, 9, channels))
@@ -250,7 +250,7 @@ def test_import_scales_16_bit_colour_by_257(tmp_path, color, channels, interlace
 def test_16_bit_png_rows_of_each_filter_type(tmp_path, kind, shape):
     """Every row of one filter type, on wide, tall and one-row pictures (the
     mixed rows of the test above take another way through)."""
-    from duziv_tools.imports import read_rgba
+    from duziv_tools.importing.sources import read_rgba
 
     values = np.random.default_rng(kind).integers(0, 65536, (*shape, 4))
     values[0, 0] = [255, 256, 383, 65535]
@@ -293,8 +293,8 @@ SOURCE, OVER = 0, 1
 
 @DEEP_COLORS
 def test_import_scales_16_bit_apng_frames_as_stills(tmp_path, color, channels):
-    from duziv_tools.imports import read_rgba
-    from duziv_tools.sources import read_image
+    from duziv_tools.importing.sources import read_rgba
+    from duziv_tools.importing.sources import read_image
 
     rng = np.random.default_rng(color)
     whole, patch = rng.integers(0, 65536, (7, 9, channels)), rng.integers(0, 65536, (3, 4, channels))
@@ -319,7 +319,7 @@ def test_import_composites_16_bit_apng_frames_as_pillow_does(tmp_path, color, ch
     disposal and both blends, with the durations it reads. (Pillow clears
     an RGB canvas to opaque black, and reverts a blended frame to itself,
     not to the canvas before it; the next test has that case.)"""
-    from duziv_tools.sources import read_image
+    from duziv_tools.importing.sources import read_image
 
     rng = np.random.default_rng(channels)
 
@@ -348,7 +348,7 @@ def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp
     """Half-transparent red over opaque blue stays opaque, half and half; over
     a transparent canvas it keeps its own colour and alpha. Once shown, the
     blended frame gives back the canvas from before it."""
-    from duziv_tools.sources import read_image
+    from duziv_tools.importing.sources import read_image
 
     first = np.array([[[0, 0, 65535, 65535], [0, 0, 0, 0]]])
     red = np.array([[[65535, 0, 0, 32768]] * 2])
@@ -367,8 +367,8 @@ def test_import_blends_partly_transparent_16_bit_apng_frames_over_the_canvas(tmp
     ("filter", "filter type 5"),
 ])
 def test_import_refuses_a_broken_16_bit_apng(tmp_path, fault, said):
-    from duziv_tools.model import Failure
-    from duziv_tools.sources import read_image
+    from duziv_tools.failure import Failure
+    from duziv_tools.importing.sources import read_image
 
     whole, patch = np.zeros((7, 9, 4), dtype=np.int64), np.zeros((3, 4, 4), dtype=np.int64)
     at = (6, 5) if fault == "outside" else (0, 0)
@@ -392,8 +392,8 @@ def test_import_refuses_a_broken_8_bit_apng_in_one_line(tmp_path, monkeypatch, f
     even where Pillow is told to fill pictures whose data ends early."""
     from PIL import ImageFile
 
-    from duziv_tools.model import Failure
-    from duziv_tools.sources import read_image
+    from duziv_tools.failure import Failure
+    from duziv_tools.importing.sources import read_image
 
     monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", truncated_ok)
     whole = np.zeros((7, 9, 4), dtype=np.int64)
@@ -420,8 +420,8 @@ def test_import_reads_8_bit_and_grey_apng_frames_as_stills(tmp_path, color, dept
     16: with a transparent colour or palette alphas for fewer entries than
     the palette holds, rows of each filter type, plain and interlaced, an
     animation's frames hold what the same pictures give as stills."""
-    from duziv_tools.imports import read_rgba
-    from duziv_tools.sources import read_image
+    from duziv_tools.importing.sources import read_rgba
+    from duziv_tools.importing.sources import read_image
 
     rng = np.random.default_rng(color * 16 + depth)
     entries = min(1 << depth, 200)  # a palette of fewer entries than indices can name
@@ -489,7 +489,7 @@ def test_import_composites_8_bit_apng_frames_as_the_format_says(tmp_path, color,
     nearest, halves to even; a transparent pixel leaves the canvas. A frame
     disposed of as "previous" gives back the canvas from before it, blended
     or not; cleared areas are transparent in every colour type."""
-    from duziv_tools.sources import read_image
+    from duziv_tools.importing.sources import read_image
 
     shaped = [(values.reshape(1, -1, CHANNELS[color]), *rest, (1, 10)) for values, *rest in frames]
     (tmp_path / "a.png").write_bytes(apng_bytes(shaped, color, (2, 1), depth=8, chunks=chunks))
@@ -505,10 +505,10 @@ def test_blending_matches_exact_fractions_rounded_halves_to_even(top, monkeypatc
     rounding slip would show."""
     from fractions import Fraction
 
-    from duziv_tools import imports
-    from duziv_tools.imports import _over
+    from duziv_tools.foreign import png
+    from duziv_tools.foreign.png import _over
 
-    monkeypatch.setattr(imports, "_BLEND_RUN", 300)
+    monkeypatch.setattr(png, "_BLEND_RUN", 300)
 
     edges = [0, 1, 2, top // 2, top // 2 + 1, top - 1, top]
     rng = np.random.default_rng(top)
@@ -537,8 +537,8 @@ def test_blending_matches_exact_fractions_rounded_halves_to_even(top, monkeypatc
     (bytes(10), 4, "a 4-bit PNG this cannot read: the palette is missing or broken"),
 ], ids=["index-past-the-end", "no-palette", "palette-not-whole-colours"])
 def test_import_refuses_a_palette_apng_without_the_colours_it_names(tmp_path, plte, depth, said):
-    from duziv_tools.model import Failure
-    from duziv_tools.sources import read_image
+    from duziv_tools.failure import Failure
+    from duziv_tools.importing.sources import read_image
 
     frames = [(np.array([[[0], [3]]]), 0, 0, NONE, SOURCE, (1, 10))] * 2
     chunks = png_chunk(b"PLTE", plte) if plte else b""
@@ -628,8 +628,9 @@ def test_resume_renders_again_exactly_what_changed(tmp_path, name, change, optio
 
 def test_a_source_changed_during_its_render_is_not_marked_done(tmp_path, monkeypatch):
     """In-process: the file is replaced while its pictures are drawn."""
-    from duziv_tools import batch, render
-    from duziv_tools.formats import Options
+    from duziv_tools import batch
+    from duziv_tools.pictures import render
+    from duziv_tools.pictures.registry import Options
 
     src = resume_tree(tmp_path)
     drawn = render.render

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Frame, Run, oxa_bytes, pal_bytes, ramp_palette
-from duziv_tools.packing import layout
+from duziv_tools.pictures.packing import layout
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")

@@ -5,7 +5,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from duziv_tools.palettes import build_palette  # noqa: E402
+from duziv_tools.colors.quantise import build_palette  # noqa: E402
 
 
 def picture(*rows):

@@ -74,8 +74,8 @@ def test_gif_clears_a_pixel_outside_the_previous_rectangle(tmp_path):
     "R.. RG. RGB .GB ..B",  # a pixel cleared at every step
 ])
 def test_small_gif_shows_every_frame(scene):
-    from duziv_tools.gif import small_gif
-    from duziv_tools.render import GIF_TRANSPARENT, gif_frames
+    from duziv_tools.foreign.gif import small_gif
+    from duziv_tools.pictures.render import GIF_TRANSPARENT, gif_frames
 
     want = pictures(scene)
     raw = small_gif(gif_frames([Image.fromarray(p) for p in want]).frames, GIF_TRANSPARENT, 100)
@@ -84,8 +84,8 @@ def test_small_gif_shows_every_frame(scene):
 
 
 def test_small_gif_widens_the_previous_rectangle_only_as_far_as_needed():
-    from duziv_tools.gif import small_gif
-    from duziv_tools.render import GIF_TRANSPARENT, gif_frames
+    from duziv_tools.foreign.gif import small_gif
+    from duziv_tools.pictures.render import GIF_TRANSPARENT, gif_frames
 
     raw = small_gif(gif_frames([Image.fromarray(p) for p in pictures("RGB RGY R.Y")]).frames, GIF_TRANSPARENT, 100)
     # frame 1 paints (2, 0) and is widened left to (1, 0), not to the whole row
@@ -115,7 +115,7 @@ def test_differential_reports_keeps_and_replays_a_writer_that_loses_frames(tmp_p
     """A GIF writer that shows the first frame throughout: the cases whose
     scene changes mismatch, are kept, and replay as mismatches until the
     writer is mended."""
-    import duziv_tools.gif as gif
+    import duziv_tools.foreign.gif as gif
 
     honest = gif.small_gif
     monkeypatch.setattr(gif, "small_gif", lambda frames, t, d, *more: honest([frames[0]] * len(frames), t, d, *more))

@@ -9,7 +9,7 @@ from typing import Any, Dict
 from duziv_tools.commands.common import (
     UsageError, add_render_options, check_palette, describe, make_folder, needs_extra, positive, render_options,
 )
-from duziv_tools.files import shown
+from duziv_tools.disk.paths import is_regular, shown
 
 
 def add(sub: Any) -> None:
@@ -37,7 +37,6 @@ def add(sub: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     needs_extra()
     from duziv_tools.batch import clashes, find_animations, run_batch
-    from duziv_tools.files import is_regular
 
     if not os.path.isdir(args.src):
         raise UsageError(f"{shown(args.src)}: not a folder")

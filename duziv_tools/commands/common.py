@@ -10,8 +10,9 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
-from duziv_tools.files import shown
-from duziv_tools.formats import ALPHA_THRESHOLD, DEFAULT_MS, FORMATS, SHADOW_ALPHA, Options
+from duziv_tools.disk.paths import is_regular, shown
+from duziv_tools.pictures.registry import FORMATS, Options, name_format
+from duziv_tools.defaults import ALPHA_THRESHOLD, DEFAULT_MS, SHADOW_ALPHA
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 NEEDS_EXTRA = "needs Pillow and numpy: python3 -m pip install Pillow numpy"
@@ -63,13 +64,11 @@ def check_palette(palette: str) -> None:
     """A --palette given for every input must be a regular file (the module
     opens it by name and would wait forever on a FIFO) holding this project's
     palette, not another program's (the module would read its bytes as colours)."""
-    from duziv_tools.files import is_regular
-
     if palette and os.path.exists(palette) and not os.path.isdir(palette):
         why = is_regular(palette)
         if why is not None:
             raise UsageError(f"{shown(palette)}: {why}")
-        from duziv_tools.palettes import foreign_palette
+        from duziv_tools.foreign.palettes import foreign_palette
 
         foreign = foreign_palette(palette)
         if foreign is not None:
@@ -79,7 +78,7 @@ def check_palette(palette: str) -> None:
 def palette_of(path: str, override: str) -> Optional[str]:
     """The palette file a load of ``path`` would read; None when there is
     none or the file is unreadable."""
-    from duziv_tools.model import palette_of as found
+    from duziv_tools.loading.load import palette_of as found
 
     return found(path, override)
 
@@ -224,8 +223,6 @@ def add_picture_options(p: argparse.ArgumentParser) -> None:
 
 
 def _name_format(text: str) -> str:
-    from duziv_tools.formats import name_format
-
     try:
         return name_format(text)
     except ValueError as e:

@@ -3,16 +3,23 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import Any, Tuple
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple
 
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, needs_extra, number, offset, pixel_cap, positive_real, report,
     speed,
 )
-from duziv_tools.files import Claims, is_regular, shown, status
-from duziv_tools.formats import MAX_PIXELS
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import is_regular, os_reason, reaches_stdout, shown
+from duziv_tools.defaults import MAX_PIXELS
+from duziv_tools.failure import Failure
 
-DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.imports has them: that module needs numpy
+if TYPE_CHECKING:
+    from duziv_tools.foreign.grids import Grid
+    from duziv_tools.importing.plan import Imported
+
+DITHERS = ("none", "floyd-steinberg")  # as duziv_tools.importing.plan has them: that module needs numpy
 palette_size = number(int, lambda v: 1 <= v <= 256, "{} is outside 1..256", "a whole number")
 
 
@@ -46,6 +53,16 @@ def add(sub: Any) -> None:
             "  oxa import digits.png --grid 16x16 --grid-margin 1 --grid-spacing 2 --palette auto -o digits.oxa",
         ),
     )
+    _frame_options(p)
+    _timing_options(p)
+    _auto_palette_options(p)
+    _output_options(p)
+    _grid_options(p)
+    p.set_defaults(run=run)
+
+
+def _frame_options(p: argparse.ArgumentParser) -> None:
+    """The inputs, the palette, the output and each frame's role."""
     p.add_argument("images", nargs="+", metavar="IMAGE")
     p.add_argument(
         "--palette", required=True, metavar="PAL",
@@ -63,6 +80,9 @@ def add(sub: Any) -> None:
         "--shadow", type=int, action="append", default=[], metavar="N",
         help="frame N (counted from 0) is a shadow frame: its visible pixels are drawn opaque black; repeatable",
     )
+
+
+def _timing_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--speed", type=speed, default=None,
         help="speed value to store (carried, not interpreted; default: from the frame durations, else 0)",
@@ -71,6 +91,10 @@ def add(sub: Any) -> None:
         "--ms-per-speed", type=positive_real, default=1.0, metavar="MS",
         help="with frame durations and no --speed: speed = the most common duration / MS, rounded (default: 1)",
     )
+
+
+def _auto_palette_options(p: argparse.ArgumentParser) -> None:
+    """What shapes the palette --palette auto builds."""
     p.add_argument(
         "--palette-out", type=Path, metavar="PAL",
         help="with --palette auto: where to write the palette (default: pal/NAME.pal beside the output)",
@@ -83,6 +107,9 @@ def add(sub: Any) -> None:
         "--dither", choices=DITHERS, metavar="{none,floyd-steinberg}",
         help="with --palette auto: how opaque pixels take a reduced palette's colours (default: none, the nearest)",
     )
+
+
+def _output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--no-notes", action="store_true",
         help="write no notes (FILE.oxa.json: frame durations, names, canvas, loop and tags the sources give)",
@@ -92,6 +119,9 @@ def add(sub: Any) -> None:
         "--max-pixels", type=pixel_cap, default=MAX_PIXELS, metavar="N",
         help=f"refuse, before decoding, an image of more pixels than this (all frames together; default: {MAX_PIXELS})",
     )
+
+
+def _grid_options(p: argparse.ArgumentParser) -> None:
     grid = p.add_argument_group("grid sheets")
     grid.add_argument(
         "--grid", type=cell_size, metavar="WxH",
@@ -101,7 +131,6 @@ def add(sub: Any) -> None:
     grid.add_argument("--grid-margin", type=natural, default=0, metavar="M", help="with --grid: M pixels on every edge of the sheet")
     grid.add_argument("--grid-spacing", type=natural, default=0, metavar="S", help="with --grid: S pixels between cells on both axes")
     grid.add_argument("--grid-count", type=positive, metavar="N", help="with --grid: stop after N cells")
-    p.set_defaults(run=run)
 
 
 def cell_size(text: str) -> Tuple[int, int]:
@@ -123,14 +152,12 @@ def positive(text: str) -> int:
     return int(text)
 
 
-def run(args: argparse.Namespace) -> int:
-    needs_extra()
-    from duziv_tools.files import os_reason, reaches_stdout
-    from duziv_tools.imports import AUTO, ImportPlan, PlanError, auto_palette_path, build
-    from duziv_tools.model import Failure
-    from duziv_tools.sources import with_pictures
+def _grid(args: argparse.Namespace, auto: str) -> "Optional[Grid]":
+    """The grid to cut pictures into, if any; UsageError for options that do
+    not go together."""
+    from duziv_tools.foreign.grids import Grid
 
-    if args.palette == AUTO and reaches_stdout(args.out):
+    if args.palette == auto and reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
         # location stored relative to /dev finds nothing.
         if args.palette_out is None:
@@ -139,16 +166,56 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"{shown(args.out)} is a stream: give --project, the folder the palette's path is stored relative to")
     grid = None
     if args.grid is not None:
-        from duziv_tools.grids import Grid
-
         grid = Grid(args.grid[0], args.grid[1], args.grid_margin, args.grid_spacing, args.grid_count)
     elif args.grid_margin or args.grid_spacing or args.grid_count is not None:
         raise UsageError("--grid-margin, --grid-spacing and --grid-count go with --grid")
-    if args.palette_out is not None and args.palette != AUTO:
+    if args.palette_out is not None and args.palette != auto:
         raise UsageError("--palette-out is where --palette auto writes the palette it builds")
     for given, option in ((args.colors, "--colors"), (args.dither, "--dither")):
-        if given is not None and args.palette != AUTO:
+        if given is not None and args.palette != auto:
             raise UsageError(f"{option} shapes the palette --palette auto builds; a palette file has its colours")
+    return grid
+
+
+def _claim(args: argparse.Namespace, inputs: List[str], palette_out: Path, auto: bool, notes: bool) -> None:
+    """Every file the import reads and writes; Collision when an output
+    would land on an input or on another output."""
+    from duziv_tools.loading.notes import path_for
+
+    claims = Claims()
+    for image in inputs:
+        claims.read(image, "image")
+    if not auto:
+        claims.read(args.palette, "palette")
+    outputs = [(args.out, "animation")]
+    if auto:
+        outputs.append((palette_out, "palette"))
+    if notes and not reaches_stdout(args.out):
+        outputs.append((path_for(args.out), "notes"))
+    claims.write_all(outputs)
+
+
+def _said(args: argparse.Namespace, result: "Imported", auto: bool) -> None:
+    """The import's status lines: its notes, what it wrote, the summary."""
+    for note in result.notes:
+        status(f"{shown(args.out)}: {shown(note)}")
+    if result.palette_written is not None:
+        status(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
+    if result.notes_written is not None:
+        status(f"{shown(args.out)}: wrote notes {shown(result.notes_written)}")
+    moved = ""
+    if args.nearest or auto:
+        moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"
+    status(f"{shown(args.out)}: {result.frames} frames, palette stored as '{shown(result.location)}', speed {result.speed}{moved}")
+
+
+def run(args: argparse.Namespace) -> int:
+    needs_extra()
+    from duziv_tools.importing.plan import AUTO, ImportPlan, PlanError, auto_palette_path, build
+    from duziv_tools.importing.sources import with_pictures
+
+    grid = _grid(args, AUTO)
+    auto = args.palette == AUTO
     # An atlas's picture is an input too: read, so checked and claimed.
     inputs = with_pictures(args.images)
     for image in inputs:
@@ -157,28 +224,16 @@ def run(args: argparse.Namespace) -> int:
         if why is not None:
             report(image, why)
             return EXIT_FAILED
-    if args.palette != AUTO:
+    if not auto:
         check_palette(args.palette)
-    claims = Claims()
-    for image in inputs:
-        claims.read(image, "image")
-    if args.palette != AUTO:
-        claims.read(args.palette, "palette")
     palette_out = args.palette_out if args.palette_out is not None else auto_palette_path(args.out)
-    outputs = [(args.out, "animation")]
-    if args.palette == AUTO:
-        outputs.append((palette_out, "palette"))
     notes = not args.no_notes
-    if notes and not reaches_stdout(args.out):
-        from duziv_tools.notes import path_for
-
-        outputs.append((path_for(args.out), "notes"))
-    claims.write_all(outputs)
+    _claim(args, inputs, palette_out, auto, notes)
     plan = ImportPlan(
         images=list(args.images), palette=args.palette, out=args.out, nearest=args.nearest,
         offsets=args.offset or [], background=args.background, shadows=set(args.shadow),
         speed=args.speed, project=args.project, ms_per_speed=args.ms_per_speed, max_pixels=args.max_pixels,
-        palette_out=palette_out if args.palette == AUTO else None, notes=notes,
+        palette_out=palette_out if auto else None, notes=notes,
         colors=args.colors, dither=args.dither or "none", grid=grid,
     )
     try:
@@ -192,14 +247,5 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         report(args.out, f"cannot write: {os_reason(e)}")
         return EXIT_FAILED
-    for note in result.notes:
-        status(f"{shown(args.out)}: {shown(note)}")
-    if result.palette_written is not None:
-        status(f"{shown(args.out)}: wrote palette {shown(result.palette_written)} ({result.colors} colours)")
-    if result.notes_written is not None:
-        status(f"{shown(args.out)}: wrote notes {shown(result.notes_written)}")
-    moved = ""
-    if args.nearest or args.palette == AUTO:
-        moved = f"; {result.moved} pixels moved to the nearest colour, worst distance {result.worst:.1f}"
-    status(f"{shown(args.out)}: {result.frames} frames, palette stored as '{shown(result.location)}', speed {result.speed}{moved}")
+    _said(args, result, auto)
     return EXIT_OK

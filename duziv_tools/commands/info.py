@@ -6,6 +6,7 @@ import json
 from typing import Any, Dict, List
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, check_palette, describe, report, warn
+from duziv_tools.failure import Failure
 
 
 def add(sub: Any) -> None:
@@ -31,8 +32,8 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.model import Failure, open_animation
-    from duziv_tools.structure import info, info_lines
+    from duziv_tools.loading.load import open_animation
+    from duziv_tools.loading.structure import info, info_lines
 
     check_palette(args.palette)
     failed = 0

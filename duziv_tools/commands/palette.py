@@ -8,8 +8,13 @@ from pathlib import Path
 from typing import Any, List, Optional, Sequence
 
 from duziv_tools.commands.common import EXIT_FAILED, EXIT_OK, UsageError, describe, needs_extra, report
-from duziv_tools.files import Claims, is_regular, os_reason, shown, status, write_bytes
-from duziv_tools.palettes import FORMAT_NAMES, FORMATS, MAX_COLORS
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import is_regular, os_reason, shown
+from duziv_tools.foreign.palettes import FORMAT_NAMES, FORMATS
+from duziv_tools.foreign.palette_file import MAX_COLORS
+from duziv_tools.failure import Failure
 
 
 def _colors(text: str) -> int:
@@ -95,7 +100,8 @@ def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optiona
     """``colors`` encoded as ``fmt`` and written to ``out``, then the lines
     ``said`` and what the format could not keep; the bytes written, or None
     after the failure line."""
-    from duziv_tools.palettes import PaletteError, encode, lost_alpha
+    from duziv_tools.foreign.palettes import encode, lost_alpha
+    from duziv_tools.foreign.palette_file import PaletteError
 
     try:
         data = encode(colors, fmt, name=Path(out).stem)
@@ -113,7 +119,8 @@ def _save(colors: List[Any], fmt: str, out: str, said: Sequence[str]) -> Optiona
 
 
 def _output_format(out: str, to: Optional[str]) -> str:
-    from duziv_tools.palettes import PaletteError, output_format
+    from duziv_tools.foreign.palettes import output_format
+    from duziv_tools.foreign.palette_file import PaletteError
 
     try:
         return output_format(out, to)
@@ -123,9 +130,9 @@ def _output_format(out: str, to: Optional[str]) -> str:
 
 def run_from(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.model import Failure
-    from duziv_tools.palettes import BuiltPalette, build_palette, kept_order
-    from duziv_tools.sources import read_source, with_pictures
+    from duziv_tools.colors.source_palette import kept_order
+    from duziv_tools.colors.quantise import BuiltPalette, build_palette
+    from duziv_tools.importing.sources import read_source, with_pictures
 
     fmt = _output_format(args.out, args.to)
     # An atlas's picture is an input too: read, so checked and claimed.
@@ -139,8 +146,8 @@ def run_from(args: argparse.Namespace) -> int:
     for image in inputs:
         claims.read(image, "image")
     claims.write_all([(args.out, "palette")])
-    from duziv_tools.budget import holding
-    from duziv_tools.sources import HELD, reading
+    from duziv_tools.loading.budget import holding
+    from duziv_tools.importing.reading import HELD, reading
 
     frames = []
     with reading() as read:
@@ -173,7 +180,8 @@ def run_from(args: argparse.Namespace) -> int:
 
 
 def _read(path: str, fmt: Optional[str]) -> Any:
-    from duziv_tools.palettes import PaletteError, read_palette
+    from duziv_tools.foreign.palettes import read_palette
+    from duziv_tools.foreign.palette_file import PaletteError
 
     if os.path.isdir(path):
         _report(path, "is a directory")
@@ -188,7 +196,7 @@ def _read(path: str, fmt: Optional[str]) -> Any:
 
 
 def run_convert(args: argparse.Namespace) -> int:
-    from duziv_tools.palettes import is_project_palette
+    from duziv_tools.foreign.pal import is_project_palette
 
     fmt = _output_format(args.out, args.to)
     palette = _read(args.source, args.source_format)
@@ -212,7 +220,7 @@ def run_convert(args: argparse.Namespace) -> int:
 
 
 def run_show(args: argparse.Namespace) -> int:
-    from duziv_tools.palettes import show_lines, swatch_picture
+    from duziv_tools.foreign.palettes import show_lines, swatch_picture
 
     palette = _read(args.source, args.source_format)
     if palette is None:

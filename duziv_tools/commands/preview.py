@@ -9,8 +9,12 @@ from typing import Any, Union
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, add_timing, byte, check_palette, describe, needs_extra, palette_of, report, warn,
 )
-from duziv_tools.files import Claims, shown, status
-from duziv_tools.formats import SHADOW_ALPHA
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import os_reason, shown
+from duziv_tools.pictures.registry import Options
+from duziv_tools.defaults import SHADOW_ALPHA
+from duziv_tools.failure import Failure
 
 
 def add(sub: Any) -> None:
@@ -42,16 +46,14 @@ def add(sub: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     needs_extra()
-    from duziv_tools.files import os_reason
-    from duziv_tools.formats import Options
-    from duziv_tools.model import Failure, Load, open_animation
-    from duziv_tools.preview import write_preview
+    from duziv_tools.loading.load import Load, open_animation
+    from duziv_tools.pictures.preview import write_preview
 
     options = Options(shadow_alpha=args.shadow_alpha, ms=args.ms, ms_per_speed=args.ms_per_speed, palette=args.palette)
     check_palette(args.palette)
     if os.path.isdir(os.fsencode(args.file)):
         return _gallery(args, options)
-    from duziv_tools.notes import path_for
+    from duziv_tools.loading.notes import path_for
 
     claims = Claims()
     claims.read(args.file, "animation")
@@ -86,8 +88,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _gallery(args: argparse.Namespace, options: Any) -> int:
-    from duziv_tools.files import os_reason
-    from duziv_tools.gallery import animations, write_gallery
+    from duziv_tools.pictures.gallery import animations, write_gallery
 
     claims = Claims()
     for found in animations(Path(args.file)):

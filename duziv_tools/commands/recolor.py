@@ -9,7 +9,10 @@ from typing import Any, Union
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, check_palette, describe, factor, real, report, swap,
 )
-from duziv_tools.files import Claims, shown, status
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import os_reason, reaches_stdout, shown
+from duziv_tools.failure import Failure
 
 
 def add(sub: Any) -> None:
@@ -38,16 +41,14 @@ def add(sub: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from duziv_tools.files import os_reason
-    from duziv_tools.model import Failure, Load, open_animation
-    from duziv_tools.recolor import Recolor, recolor
+    from duziv_tools.colors.recolor import Recolor, recolor
+    from duziv_tools.loading.load import Load, open_animation
 
     job = Recolor(
         file=args.file, out=args.out, palette=args.palette, swaps=list(args.swap), hue=args.hue,
         saturation=args.saturation, palette_out=args.palette_out, project=args.project,
     )
     check_palette(args.palette)
-    from duziv_tools.files import reaches_stdout
 
     if reaches_stdout(args.out):
         # pal/NAME.pal beside /dev/stdout is no place for a palette, and a
@@ -71,7 +72,7 @@ def run(args: argparse.Namespace) -> int:
     for pal in (args.palette or None, found):
         if pal is not None:
             claims.read(pal, "palette", whole=True)
-    from duziv_tools.notes import path_for
+    from duziv_tools.loading.notes import path_for
 
     outputs = [(args.out, "animation"), (job.palette_target(), "palette")]
     if os.path.lexists(path_for(args.file)):

@@ -2,16 +2,21 @@
 from __future__ import annotations
 
 import argparse
-import os
 from pathlib import Path
-from typing import Any, Dict, List, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Union
 
 from duziv_tools.commands.common import (
     EXIT_FAILED, EXIT_OK, UsageError, add_render_options, check_palette, describe, make_folder, names,
     needs_extra, render_options, report, warn,
 )
-from duziv_tools.files import Claims, shown, status
-from duziv_tools.formats import output_names, per_frame_names
+from duziv_tools.disk.status import status
+from duziv_tools.disk.claims import Claims
+from duziv_tools.disk.paths import os_reason, shown
+from duziv_tools.pictures.registry import Options, output_names, per_frame_names
+from duziv_tools.failure import Failure
+
+if TYPE_CHECKING:
+    from duziv_tools.loading.load import Load
 
 # The file bytes whose loads are kept from the claims to the render; past
 # this, a file is read again when its turn comes rather than held meanwhile.
@@ -42,22 +47,25 @@ def add(sub: Any) -> None:
     p.set_defaults(run=run)
 
 
-def run(args: argparse.Namespace) -> int:
-    needs_extra()
-    from duziv_tools.model import Failure, Load, load_pictures, open_animation
-    from duziv_tools.notes import path_for
-    from duziv_tools.render import render
-
+def _one_stem_each(files: List[str]) -> None:
+    """UsageError when two files would write the same names."""
     stems: Dict[str, str] = {}
-    for path in args.files:
+    for path in files:
         stem = Path(path).stem
         if stem in stems and stems[stem] != path:
             raise UsageError(
                 f"{shown(stems[stem])} and {shown(path)} would write the same names; render them into separate folders"
             )
         stems[stem] = path
-    options = render_options(args)
-    check_palette(options.palette)
+
+
+def _claimed(args: argparse.Namespace, options: Options) -> "Dict[str, Union[Load, Failure, None]]":
+    """Every file read and written claimed, each animation opened once to
+    name its palette: the loads kept (None past KEPT_BYTES, opened again
+    when rendered) or why one did not open."""
+    from duziv_tools.loading.load import open_animation
+    from duziv_tools.loading.notes import path_for
+
     claims = Claims()
     # Each file is read once: the load that names its palette for the claims
     # is the one rendered, kept while the files kept stay small.
@@ -78,26 +86,41 @@ def run(args: argparse.Namespace) -> int:
     present = per_frame_names(Path(args.out))
     for path in args.files:
         claims.write_all((out, "picture") for out in output_names(Path(args.out), Path(path).stem, options, present=present))
+    return loads
+
+
+def _rendered(path: str, held: "Union[Load, Failure, None]", palette: str) -> "Load":
+    """The load of ``path`` with its pictures: the one kept, rendered now,
+    or a new one; Failure when it cannot be."""
+    from duziv_tools.loading.load import load_pictures
+
+    if isinstance(held, Failure):
+        raise held
+    if held is None:
+        return load_pictures(path, palette)
+    held.say_and_render()
+    return held
+
+
+def run(args: argparse.Namespace) -> int:
+    needs_extra()
+    from duziv_tools.pictures.render import render
+
+    _one_stem_each(args.files)
+    options = render_options(args)
+    check_palette(options.palette)
+    loads = _claimed(args, options)
     make_folder(args.out)
     failed = 0
     for path in args.files:
         try:
-            held = loads.pop(path)
-            if isinstance(held, Failure):
-                raise held
-            if held is None:
-                load = load_pictures(path, args.palette)
-            else:
-                load = held
-                load.say_and_render()
+            load = _rendered(path, loads.pop(path), args.palette)
             written: List[Path] = render(load, Path(args.out), Path(path).stem, options)
         except Failure as e:
             report(path, str(e))
             failed += 1
             continue
         except OSError as e:
-            from duziv_tools.files import os_reason
-
             report(path, f"cannot write: {os_reason(e)}")
             failed += 1
             continue

@@ -12,18 +12,16 @@ import hashlib
 import json
 import os
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple
 
-if TYPE_CHECKING:
-    from duziv_tools.model import Load
-    from duziv_tools.sources import Source
+from duziv_tools.disk.paths import PathLike, reaches_stdout
+from duziv_tools.disk.reading import parse_json, read_regular
+from duziv_tools.disk.writing import write_bytes
+from duziv_tools.failure import Failure
 
 VERSION = 1
 KEY = "oxa-notes"
 SUFFIX = ".json"
-
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
 
 @dataclass
 class Notes:
@@ -96,8 +94,6 @@ def parse(raw: bytes, frames: int, digest: Optional[str] = None) -> Notes:
     """Notes from their bytes, for an animation of ``frames`` stored frames
     (and with ``digest``, of bytes with that sha256); ValueError with the
     reason for anything that does not read as notes for it."""
-    from duziv_tools.sources import parse_json
-
     doc = parse_json(raw)
     if not isinstance(doc, dict) or doc.get(KEY) != VERSION:
         raise ValueError(f'not notes: expected a JSON object with "{KEY}": {VERSION}')
@@ -149,8 +145,6 @@ def read(animation: PathLike, digest: str, frames: int) -> Tuple[Optional[Notes]
     """The notes beside ``animation`` whose bytes have sha256 ``digest``:
     (notes, None), or (None, why they are ignored), or (None, None) when
     there are none."""
-    from duziv_tools.model import Failure, read_regular
-
     path = path_for(animation)
     if not os.path.lexists(path):
         return None, None
@@ -162,16 +156,6 @@ def read(animation: PathLike, digest: str, frames: int) -> Tuple[Optional[Notes]
         return parse(raw, frames, digest), None
     except ValueError as e:
         return None, f"notes {path}: {e}; ignored"
-
-
-def attach(load: "Load", animation: Optional[PathLike] = None, echo: bool = True) -> None:
-    """Give ``load`` the notes beside ``animation`` (default: the path it
-    was loaded from); with ``echo`` a reason to ignore them becomes one of
-    its warnings, said once on the command line."""
-    notes, problem = read(animation if animation is not None else load.path, load.digest, len(load.frames))
-    load.notes, load.notes_problem = notes, problem
-    if problem is not None and echo:
-        load.warnings.append(problem)
 
 
 def carried(notes: Optional[Notes], frames: int) -> Optional[Notes]:
@@ -189,56 +173,9 @@ def carried(notes: Optional[Notes], frames: int) -> Optional[Notes]:
     return kept if kept.said else None
 
 
-def from_sources(
-    sources: Sequence["Source"], frames: int, offsets: Sequence[Tuple[int, int]] = ()
-) -> Tuple[Notes, List[str]]:
-    """What the import's sources said, for its ``frames`` stored frames (in
-    the sources' order), and lines saying what could not be kept."""
-    said: List[str] = []
-    notes = Notes()
-    every = [f for s in sources for f in s.frames]
-    if len(every) != frames:
-        return notes, said
-    if any(f.duration is not None for f in every):
-        notes.durations_ms = [f.duration if f.duration is not None and f.duration > 0 else None for f in every]
-    if any(f.name is not None for f in every):
-        seen: Dict[str, int] = {}
-        names: List[Optional[str]] = []
-        for f in every:
-            if f.name is not None and f.name in seen:
-                said.append(f"name {f.name!r} is given twice; the second is dropped")
-                names.append(None)
-                continue
-            if f.name is not None:
-                seen[f.name] = 1
-            names.append(f.name)
-        notes.names = names
-    canvases = {s.canvas for s in sources if s.canvas is not None}
-    if len(canvases) == 1 and all(s.canvas is not None for s in sources):
-        if len(set(offsets)) <= 1:
-            notes.canvas = canvases.pop()
-            if offsets:
-                # Frames placed whole at X,Y: the canvas's corner is stored there.
-                notes.origin = (-offsets[0][0], -offsets[0][1])
-        else:
-            said.append("the frames are placed at different --offset values; the source canvas is not kept")
-    elif len(canvases) > 1:
-        said.append("the inputs' canvases differ; none is kept")
-    loops = {getattr(s, "loop", None) for s in sources} - {None}
-    if len(loops) == 1:
-        notes.loop = loops.pop()
-    first = 0
-    for s in sources:
-        notes.tags += [(name, first + a, first + b) for name, a, b in s.tags]
-        first += len(s.frames)
-    return notes, said
-
-
 def write(animation: PathLike, notes: Notes, data: bytes) -> str:
     """Write the notes for ``animation`` of bytes ``data``, whole or absent;
     returns their path."""
-    from duziv_tools.files import write_bytes
-
     path = path_for(animation)
     write_bytes(path, notes.encoded(data))
     return path
@@ -248,9 +185,6 @@ def carry(notes: Optional[Notes], frames: int, animation: PathLike) -> Optional[
     """After ``animation`` (of ``frames`` stored frames) was written: the
     notes that still fit it written beside it with its new hash; returns
     their path, or None when there are none to carry or it is a stream."""
-    from duziv_tools.files import reaches_stdout
-    from duziv_tools.model import read_regular
-
     kept = carried(notes, frames)
     if kept is None or reaches_stdout(animation):
         return None

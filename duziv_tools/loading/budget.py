@@ -15,6 +15,7 @@ import math
 import re
 from contextlib import contextmanager
 from typing import Iterator
+from duziv_tools.failure import Failure
 
 MIB = 1 << 20
 DEFAULT_TEXT = "1G"
@@ -44,8 +45,6 @@ class Budget:
         than the budget."""
         need += self.held
         if need > self.limit:
-            from duziv_tools.model import Failure
-
             raise Failure(self.refusal(need))
 
 

@@ -16,11 +16,13 @@ from typing import Any, Dict, List
 
 from PIL import Image
 
-from duziv_tools.files import shown, write_atomic
-from duziv_tools.formats import Options
-from duziv_tools.model import Load
-from duziv_tools.budget import charge
-from duziv_tools.render import Scene, backdrop_image, frame_image, scene_box, scene_memory, scene_of, stored_durations
+from duziv_tools.disk.writing import write_atomic
+from duziv_tools.disk.paths import shown
+from duziv_tools.pictures.registry import Options
+from duziv_tools.loading.load import Load
+from duziv_tools.loading.budget import charge
+from duziv_tools.pictures.render import backdrop_image, frame_image, scene_memory, stored_durations
+from duziv_tools.pictures.canvas import Scene, scene_box, scene_of
 
 
 def png_data(image: Image.Image) -> str:

@@ -12,8 +12,11 @@ from typing import TYPE_CHECKING, BinaryIO, Callable, List, Optional, Sequence, 
 import numpy as np
 from PIL import Image
 
-from duziv_tools.formats import Options
-from duziv_tools.model import Failure, Load
+from duziv_tools.disk.writing import write_atomic
+from duziv_tools.failure import Failure
+from duziv_tools.loading.load import Load, scene_frames
+from duziv_tools.pictures.canvas import picked, scene_box
+from duziv_tools.pictures.registry import Options
 
 if TYPE_CHECKING:
     from pathlib import Path
@@ -71,9 +74,6 @@ def save(image: Image.Image, options: Options) -> Callable[[BinaryIO], None]:
 def write_pngs(load: Load, out: "Path", stem: str, options: Options) -> List["Path"]:
     """A palette PNG per picked frame, or with --canvas/--canvas-size per
     scene frame: the background frame's indices under the frame's."""
-    from duziv_tools.files import write_atomic
-    from duziv_tools.render import picked
-
     if options.bg is not None:
         raise Failure("--indexed pictures keep the stored indices; a --bg colour cannot lie under them")
     table = Table(load)
@@ -86,9 +86,6 @@ def write_pngs(load: Load, out: "Path", stem: str, options: Options) -> List["Pa
             written.append(out / f"{stem}_{i:03d}.png")
             write_atomic(written[-1], save(table.picture(indices, options), options))
         return written
-    from duziv_tools.model import scene_frames
-    from duziv_tools.render import scene_box
-
     backdrop, shadows, order = scene_frames(load.frames)
     if shadows:
         raise Failure("--indexed scene pictures cannot hold shadow frames, which are drawn see-through over the scene")

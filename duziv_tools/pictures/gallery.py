@@ -19,11 +19,13 @@ from urllib.parse import quote
 
 from PIL import Image
 
-from duziv_tools.files import is_regular, shown, write_atomic
-from duziv_tools.formats import Options
-from duziv_tools.model import Failure, load_pictures
-from duziv_tools.preview import html_page, write_preview
-from duziv_tools.render import compose
+from duziv_tools.disk.writing import write_atomic
+from duziv_tools.disk.paths import is_regular, shown
+from duziv_tools.pictures.registry import Options
+from duziv_tools.loading.load import load_pictures
+from duziv_tools.failure import Failure
+from duziv_tools.pictures.preview import html_page, write_preview
+from duziv_tools.pictures.render import compose
 
 THUMB = 128  # the largest side of a thumbnail, in pixels
 

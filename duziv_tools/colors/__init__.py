@@ -1,0 +1,1 @@
+"""Colours: palettes built from pictures, pixels matched to a palette, recolouring."""

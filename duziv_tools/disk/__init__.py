@@ -1,0 +1,1 @@
+"""Files: every write whole or absent, who may be written, status lines."""

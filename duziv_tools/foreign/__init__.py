@@ -1,0 +1,1 @@
+"""Other programs' formats, one module each, reader and writer side by side."""
