@@ -28,12 +28,18 @@ if ! have 3.11 || ! { have 3.12 || have 3.13; }; then
   exit 1
 fi
 
-DUZIV_WHEEL_ARCHS=x86_64 DUZIV_WHEEL_DIR="$WORK/wheels" bash scripts/build_wheels.sh "${versions[@]}"
+# DUZIV_MATRIX_WHEELS names a folder where scripts/build_wheels.sh has put the
+# x86_64 wheels already (CI builds them while other jobs run); otherwise
+# they are built here.
+WHEELS="${DUZIV_MATRIX_WHEELS:-$WORK/wheels}"
+if [ -z "${DUZIV_MATRIX_WHEELS:-}" ]; then
+  DUZIV_WHEEL_ARCHS=x86_64 DUZIV_WHEEL_DIR="$WHEELS" bash scripts/build_wheels.sh "${versions[@]}"
+fi
 
 # Each run of the suite is one process at a time, mostly: JOBS of them side
-# by side (default 2) keep both cores of a small machine busy. Each run writes
-# its own log, shown whole when it ends.
-JOBS="${DUZIV_MATRIX_JOBS:-2}"
+# by side (default: as many as there are processors, at least 2) keep every
+# core busy. Each run writes its own log, shown whole when it ends.
+JOBS="${DUZIV_MATRIX_JOBS:-$(( $(nproc) > 2 ? $(nproc) : 2 ))}"
 outside="$(mktemp -d)"
 # mktemp makes it for its owner alone; the tests that save as an unprivileged
 # user need to reach their temporary folders below it, as under /tmp.
@@ -43,7 +49,8 @@ for entry in "${found[@]}"; do
   version="${entry%% *}"
   python="${entry#* }"
   tag="cp${version/./}"
-  wheels=("$WORK/wheels"/duziv-*-"$tag"-"$tag"-*manylinux_2_17_x86_64*.whl)
+  wheels=("$WHEELS"/duziv-*-"$tag"-"$tag"-*manylinux_2_17_x86_64*.whl)
+  [ -f "${wheels[0]}" ] || { echo "no x86_64 wheel for Python $version in $WHEELS" >&2; exit 1; }
   echo "== Python $version: ${wheels[0]##*/} in a fresh virtual environment"
   venv="$WORK/venv-$version"
   "$python" -m venv "$venv"

@@ -66,13 +66,20 @@ class Frame:
                 self.unk2,
             )
         )
+        # Large frames repeat one row object many times (millions of runs):
+        # each distinct row is encoded once.
+        encoded: dict[tuple[int, int], bytes] = {}
         for i, row in enumerate(self.rows):
             bc = len(row) if self.block_counts is None else self.block_counts[i]
-            out.append(bc)
-            for run in row:
-                out += struct.pack("<BB", run.offset, run.color_count)
-                if not self.shadow:
-                    out += bytes(run.colors)
+            key = (id(row), bc)
+            if key not in encoded:
+                part = bytearray([bc])
+                for run in row:
+                    part += struct.pack("<BB", run.offset, run.color_count)
+                    if not self.shadow:
+                        part += bytes(run.colors)
+                encoded[key] = bytes(part)
+            out += encoded[key]
         return bytes(out)
 
 
@@ -103,8 +110,11 @@ def oxa_bytes(
     if stored_count is None:
         stored_count = len(frames) - (1 if background == 1 else 0)
     out += struct.pack("<I", stored_count)
+    encoded: dict[int, bytes] = {}  # a frame repeated in the list is encoded once
     for fr in frames:
-        out += fr.to_bytes()
+        if id(fr) not in encoded:
+            encoded[id(fr)] = fr.to_bytes()
+        out += encoded[id(fr)]
     return bytes(out)
 
 

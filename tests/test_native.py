@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -47,8 +48,24 @@ def native_checks(tmp_path_factory) -> Path:
     flags = os.environ.get("DUZIV_NATIVE_CXXFLAGS", "").split()
     # The compiler is not under test: nothing preloaded into this process goes into it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # One compiler per source, as many at once as there are processors, then
+    # one link: a single command line would compile them one after another.
+    objects = out.parent / "objects"
+    objects.mkdir()
+
+    def compile_one(i_source: tuple[int, Path]) -> subprocess.CompletedProcess:
+        i, source = i_source
+        return subprocess.run(
+            [cxx, "-std=c++17", "-O1", *flags, f"-I{src}", "-c", str(source), "-o", str(objects / f"{i}.o")],
+            capture_output=True, text=True, timeout=600, env=env,
+        )
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        compiled = list(pool.map(compile_one, enumerate(sources)))
+    for proc in compiled:
+        assert proc.returncode == 0, proc.stderr[-4000:]
     proc = subprocess.run(
-        [cxx, "-std=c++17", "-O1", *flags, f"-I{src}", *map(str, sources), "-o", str(out)],
+        [cxx, *flags, *(str(objects / f"{i}.o") for i in range(len(sources))), "-o", str(out)],
         capture_output=True, text=True, timeout=600, env=env,
     )
     assert proc.returncode == 0, proc.stderr[-4000:]

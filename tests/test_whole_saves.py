@@ -54,9 +54,31 @@ def saver() -> None:
             assert p.load(source) == 1
             saves.append(lambda p=p: p.save(job["target"]))
     print("ready", flush=True)
+    if job.get("forks"):
+        serve_forks(lambda: [saves[i % len(saves)]() for i in range(job["rounds"])])
+        return
     for i in range(job["rounds"]):
         saves[i % len(saves)]()
     print("done", flush=True)
+
+
+def serve_forks(save) -> None:
+    """For each "go" line, forks a saver that starts saving at once and says
+    its process id; for each "reap" line, waits for that saver (killed by the
+    parent meanwhile) and says "reaped". One interpreter start and one load then
+    serve every trial."""
+    for line in sys.stdin:
+        if line == "go\n":
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    save()
+                finally:
+                    os._exit(0)
+            print(pid, flush=True)
+        elif line == "reap\n":
+            os.waitpid(pid, 0)
+            print("reaped", flush=True)
 
 
 # Runs the rest of the command with an empty /proc of its own: no unnamed file
@@ -82,6 +104,25 @@ def start_saver(without_proc: bool = False, **job) -> subprocess.Popen:
 def finish(proc: subprocess.Popen) -> None:
     out, _ = proc.communicate(timeout=120)
     assert proc.returncode == 0 and out == "done\n"
+
+
+def kill_forked_saver(server: subprocess.Popen, after: float) -> None:
+    """Has the server fork a saver, kills that saver after so many seconds of
+    saving, and waits until the server has reaped it."""
+    assert server.stdin and server.stdout
+    server.stdin.write("go\n")
+    server.stdin.flush()
+    pid = int(server.stdout.readline())
+    time.sleep(after)
+    os.kill(pid, signal.SIGKILL)
+    server.stdin.write("reap\n")
+    server.stdin.flush()
+    assert server.stdout.readline() == "reaped\n"
+
+
+def end_server(server: subprocess.Popen) -> None:
+    out, _ = server.communicate(timeout=60)
+    assert server.returncode == 0 and out == ""
 
 
 def strays(folder: Path) -> list[str]:
@@ -143,11 +184,9 @@ def test_killed_animation_save_leaves_the_old_or_the_new_file(pair, tmp_path, wi
     finish(start_saver(rounds=6, **job))
     span = (time.monotonic() - started) / 6  # one save, about
     leftovers = 0
+    server = start_saver(rounds=1000, forks=True, **job)
     for _ in range(KILL_TRIALS):
-        proc = start_saver(rounds=1000, **job)
-        time.sleep(random.uniform(0, 3 * span))
-        proc.kill()
-        proc.communicate(timeout=60)
+        kill_forked_saver(server, random.uniform(0, 3 * span))
         found = target.read_bytes()
         assert found in expected, f"a mix of {len(found)} bytes"
         assert (root / "pal" / "p.pal").read_bytes() == palette
@@ -156,6 +195,7 @@ def test_killed_animation_save_leaves_the_old_or_the_new_file(pair, tmp_path, wi
         leftovers += len(left)
         for name in left:
             (tmp_path / name).unlink()
+    end_server(server)
     print(f"{KILL_TRIALS} kills, 0 mixes, {leftovers} temporary files left behind")
     if without_proc:
         assert leftovers > 0  # the named way was taken: some kills fell between naming and renaming
@@ -175,16 +215,15 @@ def test_killed_palette_save_leaves_the_old_or_the_new_file(tmp_path):
     target = folder / "q.pal"
     target.write_bytes(palettes[1][1])
     wanted = {b for _, b in palettes}
+    server = start_saver(kind="pal", sources=[s for s, _ in palettes], target=str(target), rounds=10**7, forks=True)
     for _ in range(PALETTE_KILL_TRIALS):
-        proc = start_saver(kind="pal", sources=[s for s, _ in palettes], target=str(target), rounds=10**7)
-        time.sleep(random.uniform(0.001, 0.05))
-        proc.kill()
-        proc.communicate(timeout=60)
+        kill_forked_saver(server, random.uniform(0.001, 0.05))
         assert target.read_bytes() in wanted
         left = strays(folder)
         assert len(left) <= 1, left
         for name in left:
             (folder / name).unlink()
+    end_server(server)
 
 
 # -- readers and a second saver ----------------------------------------------

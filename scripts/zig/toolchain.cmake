@@ -41,3 +41,10 @@ set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer")
 # extension's) never binds to ours.
 set(CMAKE_MODULE_LINKER_FLAGS_INIT
     "-s -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/module.map")
+
+# The configure checks compile into a static library rather than link a
+# program: every program linked for a new target or new flags (the ABI probe,
+# the link-time optimisation probes) first builds the C++ runtime for it, a
+# minute or more each on a cold compiler cache. The build's own commands
+# come out the same.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
