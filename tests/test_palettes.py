@@ -35,6 +35,31 @@ def test_distinct_colours_in_first_appearance_order(images, want):
     assert (built.moved_pixels, built.max_distance) == (0, 0.0)
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_colours_of_pictures_with_runs_are_each_pixels(seed):
+    """Rows of runs of a few colours, some clear: the colours, in first
+    appearance order, and the visible pixels are those of every pixel taken
+    one by one."""
+    rng = np.random.default_rng(seed)
+    colours = rng.integers(0, 256, size=(12, 4), dtype=np.uint8)
+    colours[:3, 3] = 0
+    images = []
+    for _ in range(int(rng.integers(1, 5))):
+        h, w = (int(v) for v in rng.integers(1, 40, size=2))
+        runs = np.repeat(rng.integers(0, len(colours), size=h * w), rng.integers(1, 9, size=h * w))[: h * w]
+        images.append(colours[runs].reshape(h, w, 4))
+    seen, visible = [], 0
+    for image in images:
+        for pixel in map(tuple, image.reshape(-1, 4).tolist()):
+            if pixel[3]:
+                visible += 1
+                if pixel not in seen:
+                    seen.append(pixel)
+    built = build_palette(images)
+    assert built.colors == seen
+    assert built.visible_pixels == visible
+
+
 def test_quantising_keeps_alpha_and_reports_what_moved():
     """300 greys at alpha 255, each pixel once, and one colour at alpha 40
     covering half the picture: 256 entries cannot hold them all; the

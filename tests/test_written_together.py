@@ -14,8 +14,8 @@ import pytest
 
 import _duziv_tools as door
 from conftest import child_env
-from duziv_tools import files
-from duziv_tools.files import write_atomic, write_bytes, written_together
+from duziv_tools.disk import writing as files
+from duziv_tools.disk.writing import write_atomic, write_bytes, written_together
 from test_whole_saves import MARKER, WITHOUT_PROC, proc_can_be_hidden, strays
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -24,7 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # so once all three wait, then either finishes or waits to be killed.
 CHILD = """
 import sys
-from duziv_tools.files import write_bytes, written_together
+from duziv_tools.disk.writing import write_bytes, written_together
 folder, finish = sys.argv[1], sys.argv[2] == "finish"
 with written_together():
     for name in ("old.bin", "b.bin", "c.bin"):

@@ -47,6 +47,20 @@ def _unkey(keys: "np.ndarray") -> "np.ndarray":
     return np.stack([(keys >> s) & 255 for s in (24, 16, 8, 0)], axis=-1).astype(np.int64)
 
 
+def _distinct_in_order(keys: "np.ndarray") -> Tuple["np.ndarray", "np.ndarray", "np.ndarray"]:
+    """``np.unique(keys, return_index=True, return_counts=True)``, sorting
+    only the first key of each run of equal ones: pictures repeat a colour
+    along a row, so there are far fewer runs than pixels. A run's first key
+    is its earliest, so the earliest run of a key gives its first place."""
+    if len(keys) == 0:
+        return np.unique(keys, return_index=True, return_counts=True)  # type: ignore[no-any-return]
+    heads = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
+    lengths = np.diff(np.append(heads, len(keys)))
+    unique, first_head, inverse = np.unique(keys[heads], return_index=True, return_inverse=True)
+    counts = np.bincount(inverse.reshape(-1), weights=lengths, minlength=len(unique)).astype(np.int64)
+    return unique, heads[first_head], counts
+
+
 def _visible_colors(images: Sequence["np.ndarray"]) -> Tuple["np.ndarray", "np.ndarray", "np.ndarray"]:
     """Distinct visible colours as keys in first-appearance order, with their
     pixel counts and first positions (a running pixel number over all images)."""
@@ -61,7 +75,7 @@ def _visible_colors(images: Sequence["np.ndarray"]) -> Tuple["np.ndarray", "np.n
         for start in range(0, len(flat), SLICE):
             part = flat[start : start + SLICE]
             where = np.flatnonzero(part[:, 3] != 0)
-            unique, first, counts = np.unique(_keys(part[where]), return_index=True, return_counts=True)
+            unique, first, counts = _distinct_in_order(_keys(part[where]))
             all_keys.append(unique)
             all_counts.append(counts)
             all_first.append(where[first].astype(np.int64) + base + start)

@@ -252,7 +252,7 @@ py::bytes encodeAnimation(const py::sequence& pictures, const std::string& locat
 // signal handling is Python's for as long as it is open.
 class Writer {
 public:
-    Writer(std::string path, bool durable) : path_(std::move(path)) {
+    Writer(std::string path, bool durable) : path_(std::move(path)), durable_(durable) {
         refuseEmbeddedNul(path_);
         signals_ = std::make_unique<PythonSignals>();
         stream_ = std::make_unique<OutStream>(path_, signals_.get());
@@ -283,6 +283,9 @@ public:
         const int err = stream_->stage();
         signals_->raiseCaught();
         if (err != 0) throw FileWriteError(err, path_);
+        // The disk starts on it while the next file is made: the flush that
+        // publishes it then finds it written.
+        if (durable_) stream_->startFlush();
     }
 
     void abort() { stream_->abort(); }
@@ -295,6 +298,7 @@ public:
 
 private:
     std::string path_;
+    bool durable_;
     std::unique_ptr<PythonSignals> signals_;
     std::unique_ptr<OutStream> stream_;
 };
