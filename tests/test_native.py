@@ -91,6 +91,7 @@ def meminfo(available_bytes: int) -> str:
     return f"MemTotal:       99999999 kB\nMemFree:          123456 kB\nMemAvailable:   {available_bytes // 1024} kB\n"
 
 
+LONG_PATH = "/".join(f"{i:03}" + "d" * 190 for i in range(18))
 V1_LINES = "9:name=systemd:/\n5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/\n"
 
 # name: (files, the limit they set, or None when none can be read)
@@ -160,6 +161,17 @@ TREES = {
     "v1-usage-unreadable": (
         {"proc/self/cgroup": "4:memory:/j\n", "cgroup/memory/j/memory.limit_in_bytes": f"{900 * MiB}\n"},
         900 * MiB,
+    ),
+    # Files longer than one read's buffer, a long cgroup path, and last lines
+    # without their newline.
+    "long-files": (
+        {
+            "proc/self/cgroup": "".join(f"{i}:cpu{i}:/x\n" for i in range(9, 400)) + "0::/" + LONG_PATH,
+            f"cgroup/{LONG_PATH}/memory.max": f"{3 * GiB}",
+            f"cgroup/{LONG_PATH}/memory.current": f"{GiB}",
+            "proc/meminfo": "".join(f"Pad{i}:  {i} kB\n" for i in range(2000)) + f"MemAvailable: {GiB // 1024} kB",
+        },
+        GiB,
     ),
     "nothing-readable": ({}, None),
     "garbage": (

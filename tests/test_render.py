@@ -294,6 +294,23 @@ def test_unpainted_pixels_are_transparent_in_kept_buffers(load, capfd, shadow):
     assert capfd.readouterr().err == lines(*(cuts + missing) * 3) * 3
 
 
+def test_gaps_of_every_length_within_and_across_rows(load):
+    """A pixel at column g of row g, for g from 0 to 40: gaps of every length
+    from 0 to 41 pixels inside a row, and the tail of each row joined to the
+    next row's lead, into buffers an opaque render left behind."""
+    width = 42
+    rows = [[Run(g, [1 + g % 7])] for g in range(width - 1)]
+    expected = [[None] * g + [1 + g % 7] for g in range(width - 1)]
+    f_full, full = load([Frame(width=width, rows=[[Run(0, [FULL] * width)]] * len(rows))] * 2)
+    f, d = load([Frame(width=width, rows=rows)] * 2)
+    for _ in range(2):
+        opaque = duziv.OxaFrameBuffer(full).get_buffer()
+        assert {r.pixels for r in opaque} == {image(width, [[FULL] * width] * len(rows))}
+        del opaque
+        gc.collect()
+        assert [r.pixels for r in duziv.OxaFrameBuffer(d).get_buffer()] == [image(width, expected)] * 2
+
+
 # ---------------------------------------------------------------- record fields and copies
 
 

@@ -87,9 +87,13 @@ void refuseUnbackedCount(ByteCursor& cursor, std::uint32_t total, MemoryBudget& 
 void readColors(ByteCursor& cursor, std::pmr::vector<std::uint8_t>& colors, std::size_t n) {
     const std::uint8_t* bytes = nullptr;
     const std::size_t got = cursor.take(n, bytes);
+    if (got == n) {
+        colors.assign(bytes, bytes + n);  // from a range of known length: one allocation, of n
+        return;
+    }
     colors.reserve(n);
     colors.assign(bytes, bytes + got);
-    if (got < n) colors.resize(n);
+    colors.resize(n);
 }
 
 // Rows and runs are made as their bytes are read, each list sized once,

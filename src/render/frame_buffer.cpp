@@ -133,14 +133,22 @@ PaletteTable paletteTable(const std::vector<PalF::Color>& colors) {
     return table;
 }
 
-// Transparent black, written where nothing is painted. Most skips are a few
-// pixels, cleared with two fixed-size stores (overlapping, never past the
-// last pixel) rather than a call.
+// Transparent black, written where nothing is painted. Most gaps are under
+// a few dozen pixels, cleared with fixed-size stores (overlapping, never past
+// the last pixel) rather than a call.
 void clearPixels(std::uint8_t* dst, std::uint64_t count) {
-    static constexpr std::uint8_t kZeros[16] = {};
+    static constexpr std::uint8_t kZeros[32] = {};
     const std::size_t bytes = static_cast<std::size_t>(count * 4);
-    if (bytes > 32) {
+    if (bytes > 128) {
         std::memset(dst, 0, bytes);
+    } else if (bytes > 64) {
+        std::memcpy(dst, kZeros, 32);
+        std::memcpy(dst + 32, kZeros, 32);
+        std::memcpy(dst + bytes - 64, kZeros, 32);
+        std::memcpy(dst + bytes - 32, kZeros, 32);
+    } else if (bytes >= 32) {
+        std::memcpy(dst, kZeros, 32);
+        std::memcpy(dst + bytes - 32, kZeros, 32);
     } else if (bytes >= 16) {
         std::memcpy(dst, kZeros, 16);
         std::memcpy(dst + bytes - 16, kZeros, 16);
@@ -152,17 +160,22 @@ void clearPixels(std::uint8_t* dst, std::uint64_t count) {
     }
 }
 
-// One row, each of its bytes written once: the runs' pixels, and transparent
-// ones for the skips between them and the tail after the last. The bounds
-// rule: a run is cut at the right edge, so every pixel painted lies inside
-// the row, and the row's bounds are settled once per run, not per pixel. A
-// run is also cut at the first index the palette lacks, with a message; the
-// next run's offset counts from there. The cursor only grows, so once it
-// reaches the right edge nothing more is painted and no message can follow.
+// One row's runs, and transparent pixels for every byte from `pending` up to
+// each run: the skips between runs, and before the first run the gap left
+// since the last pixel painted, which may reach back over the tail of the
+// rows above. Rows lie back to back, so the transparent bytes between two
+// runs are one stretch of memory however many rows they cross, written with
+// one store or call rather than one per row. `pending` ends after the last
+// pixel painted; the caller writes what is left of the frame after its last
+// row. The bounds rule: a run is cut at the right edge, so every pixel painted
+// lies inside the row, and the row's bounds are settled once per run, not per
+// pixel. A run is also cut at the first index the palette lacks, with a
+// message; the next run's offset counts from there. The cursor only grows, so
+// once it reaches the right edge nothing more is painted and no message can
+// follow.
 void paintRow(std::uint8_t* row, std::uint64_t width, const OxaPixelSet& set, bool shadow,
-              const PaletteTable& palette, duziv::detail::ErrorLines& lines) {
-    std::uint64_t x = 0;       // the cursor
-    std::uint64_t filled = 0;  // pixels written so far
+              const PaletteTable& palette, duziv::detail::ErrorLines& lines, std::uint8_t*& pending) {
+    std::uint64_t x = 0;  // the cursor
     for (const OxaPixelBlock& block : set.blocks) {
         x += block.offset;
         if (x >= width) break;
@@ -170,20 +183,22 @@ void paintRow(std::uint8_t* row, std::uint64_t width, const OxaPixelSet& set, bo
         const std::size_t wanted = shadow ? block.color_count : block.colors.size();
         const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, width - x));
         const std::size_t n = shadow ? fits : indicesWithEntries(block.colors, fits, palette.size);
-        clearPixels(row + 4 * filled, x - filled);
         std::uint8_t* dst = row + 4 * x;
+        clearPixels(pending, static_cast<std::uint64_t>(dst - pending) / 4);
         if (shadow) {
             std::uint32_t black;
             std::memcpy(&black, kShadowPixel, 4);
             for (std::size_t k = 0; k < n; ++k) std::memcpy(dst + 4 * k, &black, 4);
+        } else if (n < 8) {
+            // Too short for a gather step: the call would cost more than the run.
+            paintScalar(dst, block.colors.data(), n, palette.pixel);
         } else {
             palette.paint(dst, block.colors.data(), n, palette.pixel);
         }
         if (n < fits) errorLine(lines, "ERROR: Out-of-bounds color index! (", std::int64_t{block.colors[n]}, ")");
         x += n;
-        filled = x;
+        pending = row + 4 * x;
     }
-    clearPixels(row + 4 * filled, width - filled);
 }
 
 OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& palette, duziv::detail::ErrorLines& lines) {
@@ -199,14 +214,16 @@ OxaFrameBufferObject renderFrame(const OxaFrame& frame, const PaletteTable& pale
     out.pixels.resize(row_bytes * frame.height);
     const bool shadow = frame.is_shadow != 0;
     std::uint8_t* row = out.pixels.data();
+    std::uint8_t* pending = row;  // the first byte not yet written
     for (std::uint64_t r = 0; r < frame.height; ++r, row += row_bytes) {
         if (r >= frame.pixel_sets.size()) {
+            // Transparent, written with the rest of the gap after the last run.
             errorLine(lines, "ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
-            clearPixels(row, width);
             continue;
         }
-        paintRow(row, width, frame.pixel_sets[r], shadow, palette, lines);
+        paintRow(row, width, frame.pixel_sets[r], shadow, palette, lines, pending);
     }
+    clearPixels(pending, static_cast<std::uint64_t>(row - pending) / 4);
     return out;
 }
 
@@ -222,7 +239,8 @@ void checkFrame(const OxaFrame& frame, const PaletteTable& palette, std::vector<
             errorLine(lines, "ERROR: Row ", static_cast<std::int64_t>(r), " exceeds OxaPixelSet count!");
             continue;
         }
-        paintRow(row.data(), width, frame.pixel_sets[r], shadow, palette, lines);
+        std::uint8_t* pending = row.data();
+        paintRow(row.data(), width, frame.pixel_sets[r], shadow, palette, lines, pending);
     }
 }
 
