@@ -53,7 +53,8 @@ def _distinct_in_order(keys: "np.ndarray") -> Tuple["np.ndarray", "np.ndarray", 
     along a row, so there are far fewer runs than pixels. A run's first key
     is its earliest, so the earliest run of a key gives its first place."""
     if len(keys) == 0:
-        return np.unique(keys, return_index=True, return_counts=True)  # type: ignore[no-any-return]
+        nothing = np.zeros(0, dtype=np.int64)
+        return keys, nothing, nothing
     heads = np.flatnonzero(np.concatenate(([True], keys[1:] != keys[:-1])))
     lengths = np.diff(np.append(heads, len(keys)))
     unique, first_head, inverse = np.unique(keys[heads], return_index=True, return_inverse=True)
