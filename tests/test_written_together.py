@@ -21,22 +21,22 @@ from test_whole_saves import MARKER, WITHOUT_PROC, proc_can_be_hidden, strays
 ROOT = Path(__file__).resolve().parent.parent
 
 # A child that writes an old file over and two new ones in one block, says
-# so once all three wait, then either finishes or waits to be killed.
+# so once all three wait, and ends the block when its input closes (unless
+# it is killed first).
 CHILD = """
 import sys
 from duziv_tools.disk.writing import write_bytes, written_together
-folder, finish = sys.argv[1], sys.argv[2] == "finish"
+folder = sys.argv[1]
 with written_together():
     for name in ("old.bin", "b.bin", "c.bin"):
         write_bytes(folder + "/" + name, name.encode() * 1000)
     print("waiting", flush=True)
-    if not finish:
-        sys.stdin.read()
+    sys.stdin.read()
 """
 
 
-def run_child(folder: Path, finish: bool, without_proc: bool) -> subprocess.Popen:
-    command = [sys.executable, "-c", CHILD, str(folder), "finish" if finish else "wait"]
+def run_child(folder: Path, without_proc: bool) -> subprocess.Popen:
+    command = [sys.executable, "-c", CHILD, str(folder)]
     if without_proc:
         command = WITHOUT_PROC + command
     return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -51,18 +51,21 @@ def test_a_block_publishes_whole_files_at_its_end_or_none(tmp_path, finish, with
     if without_proc and not proc_can_be_hidden():
         pytest.skip("cannot hide /proc from a child here")
     (tmp_path / "old.bin").write_bytes(b"before")
-    proc = run_child(tmp_path, finish, without_proc)
-    assert proc.stdout.readline() == "waiting\n", proc.stderr.read()
-    # Waiting files are unseen until the block ends.
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bin"]
-    assert (tmp_path / "old.bin").read_bytes() == b"before"
-    if not finish:
-        proc.send_signal(signal.SIGKILL)
-    _, err = proc.communicate(timeout=60)
+    proc = run_child(tmp_path, without_proc)
+    try:
+        assert proc.stdout.readline() == "waiting\n", proc.stderr.read()
+        # Waiting files are unseen until the block ends.
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bin"]
+        assert (tmp_path / "old.bin").read_bytes() == b"before"
+    finally:
+        if not finish:
+            proc.send_signal(signal.SIGKILL)
+        _, err = proc.communicate(timeout=60)  # closes the child's input: the block ends
     if finish:
         assert proc.returncode == 0, err
         for name in ("old.bin", "b.bin", "c.bin"):
             assert (tmp_path / name).read_bytes() == name.encode() * 1000
+        assert strays(tmp_path) == []
     else:
         assert proc.returncode == -signal.SIGKILL
         assert sorted(p.name for p in tmp_path.iterdir()) == ["old.bin"]
